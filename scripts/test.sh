@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a plain build,
+# once under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent
+# tests once more under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+JOBS=$(nproc)
+OUT=${VUNE_BUILD_ROOT:-build}
+
+run_suite() {  # name, cmake args..., then "--" and ctest args
+  local name=$1; shift
+  local cargs=() targs=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cargs+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targs=("$@")
+  rm -rf "$OUT/$name"
+  cmake -S . -B "$OUT/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cargs[@]}" > "$OUT/$name.configure.log"
+  cmake --build "$OUT/$name" -j"$JOBS"
+  echo "=== tests: $name ==="
+  ctest --test-dir "$OUT/$name" --output-on-failure -j"$JOBS" "${targs[@]}"
+}
+
+mkdir -p "$OUT"
+run_suite plain
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite asan -DVUNE_SANITIZE=address -DVUNE_BENCHMARKS=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite tsan -DVUNE_SANITIZE=thread -DVUNE_BENCHMARKS=OFF -- -L concurrent
