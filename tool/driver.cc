@@ -1,0 +1,69 @@
+#include "tool/driver.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "vune-util/util.h"
+
+namespace vune::tool {
+
+namespace {
+
+constexpr std::string_view kLostPins = "lost-pins";
+constexpr std::string_view kContentStat = "content-stat";
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing sensible left to do with a broken standard output
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void Usage(int argc, char** argv) {
+  // The invocation name exactly as received; an empty argument list (possible
+  // through exec) prints an empty name.
+  std::string_view name = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+  std::string line = "usage: ";
+  line += name;
+  line += " [ lost-pins | content-stat ]\n";
+  Print(line);
+  Exit(0);
+}
+
+}  // namespace
+
+void InitAll() { util::Init(); }
+
+void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+
+void Fatal(const Error& err) { Fatal(std::string_view(err.message())); }
+
+void Fatal(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  Print(line);
+  Exit(1);
+}
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+void Run(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr) Usage(argc, argv);
+  std::string_view word = argv[1];
+  if (word != kLostPins && word != kContentStat) Usage(argc, argv);
+  // The repository road lands with the repository and pin packages.
+  Fatal("not yet able to open a repository");
+}
+
+}  // namespace vune::tool

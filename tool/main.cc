@@ -1,0 +1,6 @@
+#include "tool/driver.h"
+
+int main(int argc, char** argv) {
+  vune::tool::InitAll();
+  vune::tool::Run(argc, argv);
+}
