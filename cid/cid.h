@@ -1,0 +1,155 @@
+// Content identifiers and identifier sets.
+//
+// A Cid names a block: a version (0 or 1), a codec that says how the block's
+// bytes are read, and the Multihash of the bytes.
+//
+// Binary form (Bytes): version 0 is the multihash alone (the codec is not
+// written); version 1 is unsigned varint version, unsigned varint codec, then
+// the multihash. Text form (String): version 0 is the base58 text of the
+// multihash; version 1 is "z" followed by the base58 text of the binary form.
+//
+// Identifiers are made only by Cast (binary form), Decode (text form) and
+// NewV0 (the direct form every producer in the system uses). The default
+// value is the absent identifier: defined() is false, Bytes() is empty.
+//
+// Thread safety: a Cid is an immutable value (only UnmarshalJSON overwrites
+// the value it is called on) and may be used from any thread. A Set has no
+// lock: one thread at a time may use it.
+#ifndef VUNE_CID_CID_H_
+#define VUNE_CID_CID_H_
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "multihash/multihash.h"
+
+namespace vune::cid {
+
+// Codec of a protocol-buffers DAG node: the only codec the system writes.
+inline constexpr uint64_t ProtobufNodeCodec = 0x70;
+
+class Cid {
+ public:
+  // The absent identifier.
+  Cid() = default;
+
+  // False only for the absent identifier.
+  bool defined() const { return !hash_.empty(); }
+
+  uint64_t version() const { return version_; }
+  uint64_t codec() const { return codec_; }
+  const multihash::Multihash& hash() const { return hash_; }
+
+  // The binary form. For version 0 this is the multihash's own buffer; for
+  // version 1 it is kept with the identifier, so neither form is rebuilt.
+  const std::string& Bytes() const { return version_ == 0 ? hash_.bytes() : bytes_; }
+  // The binary form as a text, byte for byte (the same bytes as Bytes()).
+  const std::string& KeyString() const { return Bytes(); }
+  // The text form: base58 of the multihash (version 0) or "z" and the base58
+  // of the binary form (version 1).
+  std::string String() const;
+
+  // Same version, same codec and byte-equal multihashes.
+  bool Equals(const Cid& other) const {
+    return version_ == other.version_ && codec_ == other.codec_ && hash_ == other.hash_;
+  }
+  friend bool operator==(const Cid& a, const Cid& b) { return a.Equals(b); }
+
+  // The text form between double quotes. Never fails.
+  std::string MarshalJSON() const;
+  // Input shorter than 2 bytes: "invalid cid json blob". Otherwise drops the
+  // first and last byte unseen, Decodes the rest and returns its error
+  // unchanged; on success this identifier takes the decoded value. On failure
+  // this identifier is left unchanged.
+  Error UnmarshalJSON(std::string_view data);
+
+  // A one-entry table: "cid" to this identifier.
+  std::map<std::string, std::any> Loggable() const;
+
+ private:
+  friend Cid NewV0(multihash::Multihash mh);
+  friend Result<Cid> Cast(std::string_view data);
+  Cid(uint64_t version, uint64_t codec, multihash::Multihash mh, std::string bytes)
+      : version_(version), codec_(codec), hash_(std::move(mh)), bytes_(std::move(bytes)) {}
+
+  uint64_t version_ = 0;
+  uint64_t codec_ = 0;
+  multihash::Multihash hash_;
+  std::string bytes_;  // version-1 binary form; empty for version 0
+};
+
+// The identifier {version 0, ProtobufNodeCodec, mh}.
+Cid NewV0(multihash::Multihash mh);
+
+// Binary form to identifier. Exactly 34 bytes beginning 0x12 0x20 give
+// {0, ProtobufNodeCodec, the bytes}; anything else is read as varint version,
+// varint codec, multihash (a leading varint 0 gives version 0 with whatever
+// codec follows). Errors: "invalid cid version number: %d", a varint that
+// overflows 64 bits, or the multihash's Cast error unchanged. Never aborts.
+Result<Cid> Cast(std::string_view data);
+
+// Text form to identifier. A 46-character text beginning "Qm" is read as
+// base58 of a version-0 multihash (codec ProtobufNodeCodec); anything else is
+// multibase-decoded (only "z" is accepted, else ErrUnsupportedEncoding) and
+// Cast. Errors of the steps are returned unchanged. Never aborts.
+Result<Cid> Decode(std::string_view text);
+
+// An unordered set of identifiers keyed by their binary form. The version-0
+// and version-1 identifiers of one block are two members; two version-0
+// identifiers with the same multihash are one member whatever their codecs.
+//
+// Members are stored as their binary form only, packed in an arena, with an
+// open-addressing index over them (about 50 bytes a member for 34-byte keys).
+// Lookups copy nothing. Not thread-safe: one thread at a time.
+class Set {
+ public:
+  Set();
+  ~Set();
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
+
+  // Inserts c's binary form; an existing member stays as it is.
+  void Add(const Cid& c);
+  // Whether c's binary form is a member.
+  bool Has(const Cid& c) const { return HasBytes(c.Bytes()); }
+  // Whether the binary form `key` is a member.
+  bool HasBytes(std::string_view key) const;
+  // Removes c; removing a non-member does nothing.
+  void Remove(const Cid& c);
+  // Number of members.
+  size_t Len() const;
+  // Every member parsed back with Cast, in no fixed order; members that Cast
+  // rejects (a version-0 SHA-1 multihash, for instance) are left out.
+  std::vector<Cid> Keys() const;
+  // If c is a member, false; otherwise adds it and returns true.
+  bool Visit(const Cid& c);
+
+  // Copies of the binary forms of every member, in no fixed order.
+  std::vector<std::string> SnapshotBytes() const;
+  // Calls fn with the binary form of every member of a snapshot taken at the
+  // call, in no fixed order. fn may change this set (add, remove); the
+  // snapshot is not affected. The view passed to fn is valid during the call.
+  void ForEach(const std::function<void(std::string_view key)>& fn) const;
+
+ private:
+  class Table;
+  std::unique_ptr<Table> t_;
+};
+
+// Nothing to make at start-up beyond the packages used; runs them once.
+void Init();
+
+}  // namespace vune::cid
+
+#endif  // VUNE_CID_CID_H_
