@@ -1,0 +1,303 @@
+#include "metrics/metrics.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace vune::metrics {
+
+namespace {
+
+[[noreturn]] void Abort(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Number of significant bits of v (0 for 0).
+int BitLength(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
+}  // namespace
+
+const GaugeSuffix kGaugeSuffixes[6] = {
+    {".P50", 50}, {".P75", 75}, {".P90", 90}, {".P95", 95}, {".P99", 99}, {".P999", 99.9},
+};
+
+const char kPublishedName[] = "metrics";
+
+// ---------------------------------------------------------------------------
+// HdrHistogram
+
+void HdrHistogram::FreeDeleter::operator()(int64_t* p) const { std::free(p); }
+
+HdrHistogram::HdrHistogram(int64_t lowest, int64_t highest, int sigfigs) {
+  if (lowest < 1) lowest = 1;
+  if (sigfigs < 1 || sigfigs > 5) Abort(StringPrintf("histogram: sigfigs %d out of range", sigfigs));
+  if (highest < 2 * lowest) {
+    Abort(StringPrintf("histogram: highest %" PRId64 " below twice lowest %" PRId64, highest, lowest));
+  }
+  // Values up to 2 * 10^sigfigs are told apart exactly in the first bucket.
+  int64_t single_unit_limit = 2;
+  for (int i = 0; i < sigfigs; i++) single_unit_limit *= 10;
+  int sub_bucket_count_magnitude = BitLength(static_cast<uint64_t>(single_unit_limit - 1));
+  sub_bucket_half_count_magnitude_ = (sub_bucket_count_magnitude < 1 ? 1 : sub_bucket_count_magnitude) - 1;
+  unit_magnitude_ = BitLength(static_cast<uint64_t>(lowest)) - 1;
+  sub_bucket_count_ = int64_t{1} << (sub_bucket_half_count_magnitude_ + 1);
+  sub_bucket_half_count_ = sub_bucket_count_ / 2;
+  sub_bucket_mask_ = (sub_bucket_count_ - 1) << unit_magnitude_;
+
+  // Enough power-of-two buckets for the end of the last to reach highest.
+  int64_t smallest_untrackable = sub_bucket_count_ << unit_magnitude_;
+  int buckets = 1;
+  while (smallest_untrackable < highest) {
+    if (smallest_untrackable > INT64_MAX / 2) {
+      buckets++;
+      smallest_untrackable = INT64_MAX;
+      break;
+    }
+    smallest_untrackable <<= 1;
+    buckets++;
+  }
+  bucket_count_ = buckets;
+  highest_trackable_ = smallest_untrackable == INT64_MAX ? INT64_MAX : smallest_untrackable - 1;
+  counts_len_ = static_cast<size_t>(bucket_count_ + 1) * static_cast<size_t>(sub_bucket_half_count_);
+  counts_.reset(static_cast<int64_t*>(std::calloc(counts_len_, sizeof(int64_t))));
+  if (!counts_) Abort("histogram: out of memory");
+}
+
+int HdrHistogram::BucketIndex(int64_t value) const {
+  return BitLength(static_cast<uint64_t>(value | sub_bucket_mask_)) - unit_magnitude_ -
+         (sub_bucket_half_count_magnitude_ + 1);
+}
+
+size_t HdrHistogram::CountsIndex(int64_t value) const {
+  int bucket = BucketIndex(value);
+  int64_t sub_bucket = value >> (bucket + unit_magnitude_);
+  int64_t base = static_cast<int64_t>(bucket + 1) << sub_bucket_half_count_magnitude_;
+  return static_cast<size_t>(base + (sub_bucket - sub_bucket_half_count_));
+}
+
+int64_t HdrHistogram::ValueFromIndex(size_t index) const {
+  int64_t bucket = static_cast<int64_t>(index >> sub_bucket_half_count_magnitude_) - 1;
+  int64_t sub_bucket = static_cast<int64_t>(index & static_cast<size_t>(sub_bucket_half_count_ - 1)) +
+                       sub_bucket_half_count_;
+  if (bucket < 0) {
+    sub_bucket -= sub_bucket_half_count_;
+    bucket = 0;
+  }
+  return sub_bucket << (bucket + unit_magnitude_);
+}
+
+int64_t HdrHistogram::HighestEquivalentValue(int64_t value) const {
+  int bucket = BucketIndex(value);
+  int64_t sub_bucket = value >> (bucket + unit_magnitude_);
+  int64_t lowest_equivalent = sub_bucket << (bucket + unit_magnitude_);
+  int64_t range = int64_t{1} << (unit_magnitude_ + bucket);
+  return lowest_equivalent + (range - 1);
+}
+
+bool HdrHistogram::Record(int64_t value) {
+  if (value < 0 || value > highest_trackable_) return false;
+  counts_[CountsIndex(value)]++;
+  total_count_++;
+  return true;
+}
+
+void HdrHistogram::Reset() {
+  if (total_count_ == 0) return;
+  std::memset(counts_.get(), 0, counts_len_ * sizeof(int64_t));
+  total_count_ = 0;
+}
+
+void HdrHistogram::Add(const HdrHistogram& other) {
+  if (other.counts_len_ != counts_len_ || other.unit_magnitude_ != unit_magnitude_) {
+    Abort("histogram: adding a histogram of another layout");
+  }
+  if (other.total_count_ == 0) return;
+  for (size_t i = 0; i < counts_len_; i++) counts_[i] += other.counts_[i];
+  total_count_ += other.total_count_;
+}
+
+int64_t HdrHistogram::ValueAtPercentile(double percentile) const {
+  if (total_count_ == 0) return 0;
+  if (percentile > 100) percentile = 100;
+  if (percentile < 0) percentile = 0;
+  auto wanted = static_cast<int64_t>(percentile / 100 * static_cast<double>(total_count_) + 0.5);
+  if (wanted < 1) wanted = 1;
+  int64_t running = 0;
+  for (size_t i = 0; i < counts_len_; i++) {
+    running += counts_[i];
+    if (running >= wanted) return HighestEquivalentValue(ValueFromIndex(i));
+  }
+  return 0;  // not reached: the counts add up to total_count_
+}
+
+// ---------------------------------------------------------------------------
+// WindowedHistogram
+
+WindowedHistogram::WindowedHistogram(std::string name, int64_t lowest, int64_t highest, int sigfigs)
+    : name_(std::move(name)), lowest_(lowest), highest_(highest), sigfigs_(sigfigs) {
+  for (auto& w : windows_) w = std::make_unique<HdrHistogram>(lowest, highest, sigfigs);
+}
+
+Error WindowedHistogram::Record(int64_t value) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ok = windows_[current_]->Record(value);
+  }
+  if (ok) return Error();
+  return Error::Format("%s: value %" PRId64 " is too large to be recorded", name_.c_str(), value);
+}
+
+void WindowedHistogram::Rotate() {
+  std::lock_guard<std::mutex> l(mu_);
+  current_ = (current_ + 1) % kWindows;
+  windows_[current_]->Reset();
+}
+
+void WindowedHistogram::MergeLocked(HdrHistogram* merged) const {
+  for (const auto& w : windows_) merged->Add(*w);
+}
+
+int64_t WindowedHistogram::ValueAtPercentile(double percentile) const {
+  HdrHistogram merged(lowest_, highest_, sigfigs_);
+  std::lock_guard<std::mutex> l(mu_);
+  MergeLocked(&merged);
+  return merged.ValueAtPercentile(percentile);
+}
+
+int64_t WindowedHistogram::TotalCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  int64_t n = 0;
+  for (const auto& w : windows_) n += w->TotalCount();
+  return n;
+}
+
+int64_t WindowedHistogram::HighestTrackableValue() const { return windows_[0]->HighestTrackableValue(); }
+
+// ---------------------------------------------------------------------------
+// Registry
+
+namespace {
+// Lets the counter table be searched with a string_view without a copy.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
+struct Registry::State {
+  mutable std::mutex counter_mu;
+  std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> counters;
+  mutable std::mutex histogram_mu;
+  // Ordered by name so snapshots and rotation visit histograms in a fixed order.
+  std::map<std::string, Histogram, std::less<>> histograms;
+};
+
+Registry::Registry() : state_(std::make_shared<State>()) {}
+
+Histogram Registry::RegisterHistogram(const std::string& name, int64_t lowest, int64_t highest,
+                                      int sigfigs) {
+  std::lock_guard<std::mutex> l(state_->histogram_mu);
+  if (state_->histograms.count(name) != 0) Abort(name + " already exists");
+  auto h = std::make_shared<WindowedHistogram>(name, lowest, highest, sigfigs);
+  state_->histograms.emplace(name, h);
+  return h;
+}
+
+void Registry::RemoveHistogram(const Histogram& h) {
+  if (!h) return;
+  std::lock_guard<std::mutex> l(state_->histogram_mu);
+  auto it = state_->histograms.find(h->name());
+  // Only the registered handle itself is removed, never a later namesake.
+  if (it != state_->histograms.end() && it->second == h) state_->histograms.erase(it);
+}
+
+void Registry::AddCounter(std::string_view name, uint64_t n) {
+  std::lock_guard<std::mutex> l(state_->counter_mu);
+  auto it = state_->counters.find(name);
+  if (it == state_->counters.end()) {
+    state_->counters.emplace(std::string(name), n);
+  } else {
+    it->second += n;
+  }
+}
+
+void Registry::RemoveCounter(std::string_view name) {
+  std::lock_guard<std::mutex> l(state_->counter_mu);
+  auto it = state_->counters.find(name);
+  if (it != state_->counters.end()) state_->counters.erase(it);
+}
+
+uint64_t Registry::Counter(std::string_view name) const {
+  std::lock_guard<std::mutex> l(state_->counter_mu);
+  auto it = state_->counters.find(name);
+  return it == state_->counters.end() ? 0 : it->second;
+}
+
+bool Registry::HasCounter(std::string_view name) const {
+  std::lock_guard<std::mutex> l(state_->counter_mu);
+  return state_->counters.find(name) != state_->counters.end();
+}
+
+bool Registry::HasHistogram(std::string_view name) const {
+  std::lock_guard<std::mutex> l(state_->histogram_mu);
+  return state_->histograms.find(name) != state_->histograms.end();
+}
+
+void Registry::RotateHistograms() {
+  std::lock_guard<std::mutex> l(state_->histogram_mu);
+  for (auto& [name, h] : state_->histograms) h->Rotate();
+}
+
+Snapshot Registry::TakeSnapshot() const {
+  Snapshot s;
+  {
+    std::lock_guard<std::mutex> l(state_->counter_mu);
+    for (const auto& [name, value] : state_->counters) s.Counters.emplace(name, value);
+  }
+  std::lock_guard<std::mutex> l(state_->histogram_mu);
+  for (const auto& [name, h] : state_->histograms) {
+    for (const auto& g : kGaugeSuffixes) s.Gauges[name + g.suffix] = h->ValueAtPercentile(g.percentile);
+  }
+  return s;
+}
+
+void Registry::StartRotation() {
+  std::thread([state = state_] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      std::lock_guard<std::mutex> l(state->histogram_mu);
+      for (auto& [name, h] : state->histograms) h->Rotate();
+    }
+  }).detach();
+}
+
+namespace {
+Registry* default_registry = nullptr;
+}  // namespace
+
+Registry& Registry::Default() {
+  if (default_registry == nullptr) Abort("metrics: registry used before metrics::Init");
+  return *default_registry;
+}
+
+Snapshot Published() { return Registry::Default().TakeSnapshot(); }
+
+void Init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  default_registry = new Registry();  // never destroyed: its task runs until exit
+  default_registry->StartRotation();
+}
+
+}  // namespace vune::metrics

@@ -1,0 +1,232 @@
+// In-process metrics registry: counters by name and windowed high-dynamic-range
+// histograms, with percentile gauges derived from the histograms.
+//
+// Counters are unsigned 64-bit values keyed by name. A counter enters the
+// registry at its first increment; a counter that was never incremented (or
+// was removed) is absent and reads as 0.
+//
+// A histogram is registered under a unique name with its lowest value, highest
+// value and number of significant decimal digits and is then addressed by the
+// handle the registry returns. Each histogram keeps five windows; recordings
+// go into the current window. The registry's rotation task wakes every 60
+// seconds and rotates every registered histogram: the next window in cyclic
+// order is cleared and becomes current. Six gauges are derived from every
+// histogram, its name followed by ".P50", ".P75", ".P90", ".P95", ".P99" and
+// ".P999": those percentiles of its five windows merged, computed when a
+// snapshot is taken.
+//
+// Locking: counters are guarded by one counter mutex; the table of histograms
+// by the registry's histogram mutex; each histogram by a mutex of its own. The
+// rotation and the snapshot take the histogram mutex and then each
+// histogram's mutex in turn; recording takes only the histogram's own mutex.
+// Every operation here is safe to call from any thread.
+#ifndef VUNE_METRICS_METRICS_H_
+#define VUNE_METRICS_METRICS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vune::metrics {
+
+// One high-dynamic-range histogram: counts of values in buckets whose width
+// keeps the requested number of significant decimal digits.
+//
+// Layout: bucket 0 holds sub_bucket_count values at unit resolution; every
+// further bucket covers the next power-of-two range with half as many
+// sub-buckets, each twice as wide as in the bucket before. There are enough
+// buckets for the end of the last one to reach the registered highest value,
+// and every value up to that end (HighestTrackableValue) is accepted; it can
+// lie a little above or just below the registered highest value.
+//
+// Not thread-safe: WindowedHistogram guards its windows.
+class HdrHistogram {
+ public:
+  // lowest: the smallest value told apart from 0 (values below 1 count as 1);
+  // highest: the largest value to be tracked; sigfigs: 1 to 5. Aborts on a
+  // range that cannot be laid out (highest < 2 * lowest, sigfigs outside 1..5):
+  // that is a programming error of the caller.
+  HdrHistogram(int64_t lowest, int64_t highest, int sigfigs);
+
+  HdrHistogram(const HdrHistogram&) = delete;
+  HdrHistogram& operator=(const HdrHistogram&) = delete;
+
+  // Counts value once. Returns false, and counts nothing, when value is
+  // negative or above HighestTrackableValue().
+  bool Record(int64_t value);
+
+  // Forgets every recorded value.
+  void Reset();
+
+  // Adds every count of other, which must have the same layout (made with
+  // the same arguments).
+  void Add(const HdrHistogram& other);
+
+  // The value below which percentile (0 to 100) percent of the recorded
+  // values lie: the highest value equivalent to the first bin at which the
+  // running count reaches that share. 0 when nothing is recorded.
+  int64_t ValueAtPercentile(double percentile) const;
+
+  // Number of values recorded.
+  int64_t TotalCount() const { return total_count_; }
+
+  // The largest value Record accepts.
+  int64_t HighestTrackableValue() const { return highest_trackable_; }
+
+  // The largest value counted in the same bin as value (value must be in
+  // range).
+  int64_t HighestEquivalentValue(int64_t value) const;
+
+ private:
+  int BucketIndex(int64_t value) const;
+  size_t CountsIndex(int64_t value) const;
+  int64_t ValueFromIndex(size_t index) const;
+
+  int unit_magnitude_;
+  int sub_bucket_half_count_magnitude_;
+  int64_t sub_bucket_count_;
+  int64_t sub_bucket_half_count_;
+  int64_t sub_bucket_mask_;
+  int bucket_count_;
+  int64_t highest_trackable_;
+  int64_t total_count_ = 0;
+  // Zeroed memory from calloc, so windows never recorded into cost no pages.
+  struct FreeDeleter {
+    void operator()(int64_t* p) const;
+  };
+  std::unique_ptr<int64_t[], FreeDeleter> counts_;
+  size_t counts_len_;
+};
+
+// A registered histogram: five HdrHistogram windows under one mutex. Handles
+// (shared pointers) stay valid after the histogram is removed from the
+// registry; recording into a removed histogram is harmless and unseen.
+class WindowedHistogram {
+ public:
+  static constexpr int kWindows = 5;
+
+  WindowedHistogram(std::string name, int64_t lowest, int64_t highest, int sigfigs);
+
+  const std::string& name() const { return name_; }
+
+  // Records value into the current window. A value the histogram cannot
+  // hold is not recorded and gives the error
+  // "<name>: value <value> is too large to be recorded".
+  Error Record(int64_t value);
+
+  // Clears the next window in cyclic order and makes it current.
+  void Rotate();
+
+  // The percentile (0 to 100) of the five windows merged.
+  int64_t ValueAtPercentile(double percentile) const;
+
+  // Number of values in the five windows together.
+  int64_t TotalCount() const;
+
+  // The largest value Record accepts.
+  int64_t HighestTrackableValue() const;
+
+ private:
+  // Fills merged (same layout) with the sum of the windows; mu_ held.
+  void MergeLocked(HdrHistogram* merged) const;
+
+  const std::string name_;
+  const int64_t lowest_, highest_;
+  const int sigfigs_;
+  mutable std::mutex mu_;
+  std::unique_ptr<HdrHistogram> windows_[kWindows];
+  int current_ = 0;
+};
+
+using Histogram = std::shared_ptr<WindowedHistogram>;
+
+// The record published under the in-process name "metrics": every counter by
+// name and every gauge by name.
+struct Snapshot {
+  std::map<std::string, uint64_t> Counters;
+  std::map<std::string, int64_t> Gauges;
+};
+
+// The suffixes of the six gauges derived from each histogram, with the
+// percentile each one reports.
+struct GaugeSuffix {
+  const char* suffix;
+  double percentile;
+};
+extern const GaugeSuffix kGaugeSuffixes[6];
+
+// A registry of counters and histograms. The process-wide one is Default();
+// tests make their own, whose rotation they drive with RotateHistograms().
+class Registry {
+ public:
+  // An empty registry with no rotation task.
+  Registry();
+
+  // Registers a histogram and returns its handle. Aborts with the message
+  // name + " already exists" when a histogram of that name is registered
+  // (a programming error of the caller), and on a range HdrHistogram cannot
+  // lay out.
+  Histogram RegisterHistogram(const std::string& name, int64_t lowest, int64_t highest,
+                              int sigfigs);
+
+  // Removes the histogram from the registry (its gauges go with it). The
+  // handle itself stays usable. Removing one that is not registered (or a
+  // null handle) does nothing.
+  void RemoveHistogram(const Histogram& h);
+
+  // Adds n to the counter called name, which starts at 0 if absent.
+  void AddCounter(std::string_view name, uint64_t n);
+
+  // Removes the counter called name; absent ones are ignored.
+  void RemoveCounter(std::string_view name);
+
+  // The value of the counter called name; 0 when absent.
+  uint64_t Counter(std::string_view name) const;
+
+  // Whether a counter called name is present.
+  bool HasCounter(std::string_view name) const;
+
+  // Whether a histogram called name is registered.
+  bool HasHistogram(std::string_view name) const;
+
+  // Rotates every registered histogram, holding the histogram mutex. The
+  // rotation task calls this every 60 seconds.
+  void RotateHistograms();
+
+  // Every counter, and the six gauges of every registered histogram.
+  Snapshot TakeSnapshot() const;
+
+  // Starts the rotation task: a detached thread that wakes every 60 seconds
+  // and calls RotateHistograms, for as long as the process runs. It shares
+  // ownership of the registry's state, so it never touches freed memory.
+  // Call at most once per registry.
+  void StartRotation();
+
+  // The process-wide registry, made (with its rotation task started) by
+  // Init(). Never destroyed.
+  static Registry& Default();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The snapshot published under the in-process name "metrics": that of the
+// process-wide registry. Nothing in the system reads it.
+Snapshot Published();
+
+// The in-process name the snapshot is published under: "metrics".
+extern const char kPublishedName[];
+
+// Makes the process-wide registry and starts its rotation task; idempotent.
+void Init();
+
+}  // namespace vune::metrics
+
+#endif  // VUNE_METRICS_METRICS_H_
