@@ -5,9 +5,10 @@
 // total length minus 2, and its code is either application-specific
 // (0x00..0x0f) or one of the codes in Codes().
 //
-// A Multihash value can only be made by Cast, FromB58String or Sum, so a
-// non-empty Multihash always holds valid bytes; the default value is the empty
-// multihash that failed operations hand back.
+// A Multihash value can only be made by Cast, FromB58String or Sum. Those of
+// Cast and FromB58String always hold valid bytes; Sum wraps whatever digest
+// length it is asked for (length 0 gives two bytes, which Cast rejects). The
+// default value is the empty multihash that failed operations hand back.
 //
 // Thread safety: Multihash is an immutable value; every function here is a
 // pure function of its arguments and of tables made by Init(), and may be
@@ -52,6 +53,7 @@ class Multihash {
   friend bool operator==(const Multihash& a, const Multihash& b) { return a.bytes_ == b.bytes_; }
 
  private:
+  friend Result<Multihash> Cast(std::string_view bytes);
   friend Result<Multihash> Cast(std::string&& bytes);
   friend Result<Multihash> Sum(std::string_view data, int64_t code, int64_t length);
   explicit Multihash(std::string bytes) : bytes_(std::move(bytes)) {}
