@@ -1,0 +1,347 @@
+// Queues and signals between tasks.
+//
+// Signal: a one-shot event. It starts not fired and, once fired, stays fired;
+// any number of tasks may wait for it or test it.
+//
+// Chan<T>: a queue of T between tasks, held by std::shared_ptr by everyone
+// that uses it. Its capacity is fixed when it is made:
+//   - 0: an unbuffered hand-off. Send returns only once a receiver has taken
+//     the value.
+//   - N > 0: Send returns once the value is queued; at most N values wait in
+//     the queue (exactly N: 128 means 128).
+// Close marks the end of the stream. Values queued before Close stay readable;
+// once the queue is closed and empty, Recv reports the end (std::nullopt).
+// Sending on a closed queue is a programming error and aborts the process;
+// Close itself may be called more than once.
+//
+// Select waits for the first of several cases (receive from a queue, send
+// into a queue, a signal firing), performs it and reports which one it took.
+// RecvOr and SendOr are the two-case forms every listing task uses.
+//
+// Costs: a call that can proceed at once takes one uncontended mutex and
+// moves the value; a call that must wait registers itself on a list without
+// allocating, spins briefly and then sleeps; the other side wakes it only when
+// it is waiting.
+//
+// Thread safety: every operation of Chan and Signal may be called from any
+// number of threads at once.
+#ifndef VUNE_CHAN_CHAN_H_
+#define VUNE_CHAN_CHAN_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vune::chan {
+
+class Signal;
+template <class T>
+class Chan;
+
+namespace internal {
+
+enum class CaseKind { kRecv, kSend, kSignal };
+
+// One blocked Select call; lives on the stack of the waiting thread.
+struct Waiter {
+  // 0 while no case has completed the waiter; the side that completes it
+  // sets 1 first (compare-and-swap), so exactly one case completes.
+  std::atomic<uint32_t> claimed{0};
+  // 0 idle, 1 woken, 2 sleeping.
+  std::atomic<uint32_t> wake{0};
+  // Index of the case that completed the waiter.
+  size_t chosen = 0;
+
+  bool TryClaim() {
+    uint32_t expected = 0;
+    return claimed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+  }
+  // Called by the completing side while it holds the lock of the object
+  // whose case completed the waiter.
+  void Wake();
+  // Blocks until Wake has been called.
+  void Park();
+};
+
+// One case of a blocked Select, queued on the object the case waits on.
+struct WaitNode {
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  Waiter* waiter = nullptr;
+  size_t index = 0;
+  CaseKind kind = CaseKind::kRecv;
+  // kRecv: std::optional<T>* receiving the value (nullopt: queue closed).
+  // kSend: T* to move the value from.
+  void* data = nullptr;
+  bool queued = false;
+};
+
+// Intrusive FIFO list of wait nodes; guarded by the owning object's mutex.
+class WaitList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  WaitNode* front() const { return head_; }
+  void PushBack(WaitNode* n) {
+    n->prev = tail_;
+    n->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = n;
+    } else {
+      head_ = n;
+    }
+    tail_ = n;
+    n->queued = true;
+  }
+  void Remove(WaitNode* n) {
+    if (n->prev != nullptr) {
+      n->prev->next = n->next;
+    } else {
+      head_ = n->next;
+    }
+    if (n->next != nullptr) {
+      n->next->prev = n->prev;
+    } else {
+      tail_ = n->prev;
+    }
+    n->prev = n->next = nullptr;
+    n->queued = false;
+  }
+  // Removes and returns the first node whose waiter this caller manages to
+  // claim; nodes whose waiter another case has already claimed are dropped
+  // on the way. Returns nullptr when there is none.
+  WaitNode* PopClaimed() {
+    while (head_ != nullptr) {
+      WaitNode* n = head_;
+      Remove(n);
+      if (n->waiter->TryClaim()) {
+        n->waiter->chosen = n->index;
+        return n;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+};
+
+// Something a Select case can wait on: a queue or a signal.
+class Waitable {
+ public:
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+  virtual ~Waitable() = default;
+
+  // All three are called with mu_ held.
+  // Performs the case at once if it can proceed; true when it did.
+  virtual bool TryLocked(CaseKind kind, void* data) = 0;
+  virtual void EnqueueLocked(WaitNode* n) = 0;
+  virtual void DequeueLocked(WaitNode* n) = 0;
+
+  std::mutex& mu() const { return mu_; }
+
+ private:
+  mutable std::mutex mu_;
+};
+
+[[noreturn]] void Abort(const char* message);
+
+}  // namespace internal
+
+// One alternative of Select; made with OnRecv, OnSend or OnSignal. Holds
+// borrowed pointers: the queue, signal and value must outlive the Select call.
+struct Case {
+  internal::Waitable* target;
+  internal::CaseKind kind;
+  void* data;
+};
+
+// Receive from ch into *out: the value, or std::nullopt when ch is closed and
+// empty.
+template <class T>
+Case OnRecv(Chan<T>& ch, std::optional<T>* out) {
+  return Case{&ch, internal::CaseKind::kRecv, out};
+}
+// Send *value into ch; *value is moved from only when this case is taken.
+template <class T>
+Case OnSend(Chan<T>& ch, T* value) {
+  return Case{&ch, internal::CaseKind::kSend, value};
+}
+// Return once sig has fired.
+Case OnSignal(const Signal& sig);
+
+// Blocks until one of the cases can proceed, performs exactly that one and
+// returns its index. Cases are tried in the order given: when several are
+// ready at once, the first of them is taken. At most 8 cases.
+size_t Select(std::initializer_list<Case> cases);
+
+// As Select, but never blocks: returns the index of the case taken, or
+// cases.size() when none could proceed at once.
+size_t TrySelect(std::initializer_list<Case> cases);
+
+// A one-shot event. Not copyable; share it by reference or shared_ptr.
+class Signal final : public internal::Waitable {
+ public:
+  Signal() = default;
+  ~Signal() override = default;
+
+  // Fires the signal and wakes every task waiting for it. Firing again has no
+  // further effect.
+  void Fire();
+  // True once the signal has fired. Never blocks.
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
+  // Blocks until the signal has fired.
+  void Wait() const;
+
+  bool TryLocked(internal::CaseKind kind, void* data) override;
+  void EnqueueLocked(internal::WaitNode* n) override { waiters_.PushBack(n); }
+  void DequeueLocked(internal::WaitNode* n) override { waiters_.Remove(n); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  internal::WaitList waiters_;
+};
+
+template <class T>
+class Chan final : public internal::Waitable {
+ public:
+  // A queue holding at most capacity values (0: unbuffered hand-off).
+  explicit Chan(size_t capacity) : capacity_(capacity), buf_(capacity) {}
+  ~Chan() override = default;
+
+  // Sends value, blocking while the queue is full (capacity 0: until a
+  // receiver takes it). Aborts when the queue is closed.
+  void Send(T value) {
+    T* p = &value;
+    Select({OnSend(*this, p)});
+  }
+
+  // Takes the next value, blocking while the queue is empty and open.
+  // Returns std::nullopt once the queue is closed and empty.
+  std::optional<T> Recv() {
+    std::optional<T> out;
+    Select({OnRecv(*this, &out)});
+    return out;
+  }
+
+  // Receives without blocking: true when a receive happened (*out holds the
+  // value, or std::nullopt when the queue is closed and empty), false when
+  // the queue is empty and open.
+  bool TryRecv(std::optional<T>* out) { return TrySelect({OnRecv(*this, out)}) == 0; }
+
+  // Closes the queue: receivers get what is queued, then the end. Aborts when
+  // a sender is blocked on the queue (it could never complete). Idempotent.
+  void Close() {
+    std::lock_guard<std::mutex> l(mu());
+    if (closed_) return;
+    closed_ = true;
+    if (sendq_.PopClaimed() != nullptr) internal::Abort("send on closed channel");
+    while (internal::WaitNode* n = recvq_.PopClaimed()) {
+      static_cast<std::optional<T>*>(n->data)->reset();
+      n->waiter->Wake();
+    }
+  }
+
+  size_t capacity() const { return capacity_; }
+  // Number of values queued now (a snapshot).
+  size_t size() const {
+    std::lock_guard<std::mutex> l(mu());
+    return count_;
+  }
+  // True once Close has been called (a snapshot).
+  bool closed() const {
+    std::lock_guard<std::mutex> l(mu());
+    return closed_;
+  }
+
+  bool TryLocked(internal::CaseKind kind, void* data) override {
+    if (kind == internal::CaseKind::kRecv) {
+      auto* out = static_cast<std::optional<T>*>(data);
+      if (count_ > 0) {
+        out->emplace(std::move(*buf_[head_]));
+        buf_[head_].reset();
+        head_ = (head_ + 1) % capacity_;
+        --count_;
+        // A sender waiting for room moves its value into the freed place.
+        if (internal::WaitNode* s = sendq_.PopClaimed()) {
+          buf_[(head_ + count_) % capacity_].emplace(std::move(*static_cast<T*>(s->data)));
+          ++count_;
+          s->waiter->Wake();
+        }
+        return true;
+      }
+      if (internal::WaitNode* s = sendq_.PopClaimed()) {
+        out->emplace(std::move(*static_cast<T*>(s->data)));
+        s->waiter->Wake();
+        return true;
+      }
+      if (closed_) {
+        out->reset();
+        return true;
+      }
+      return false;
+    }
+    // kSend
+    if (closed_) internal::Abort("send on closed channel");
+    auto* value = static_cast<T*>(data);
+    if (count_ == 0) {
+      if (internal::WaitNode* r = recvq_.PopClaimed()) {
+        static_cast<std::optional<T>*>(r->data)->emplace(std::move(*value));
+        r->waiter->Wake();
+        return true;
+      }
+    }
+    if (count_ < capacity_) {
+      buf_[(head_ + count_) % capacity_].emplace(std::move(*value));
+      ++count_;
+      return true;
+    }
+    return false;
+  }
+  void EnqueueLocked(internal::WaitNode* n) override {
+    (n->kind == internal::CaseKind::kRecv ? recvq_ : sendq_).PushBack(n);
+  }
+  void DequeueLocked(internal::WaitNode* n) override {
+    (n->kind == internal::CaseKind::kRecv ? recvq_ : sendq_).Remove(n);
+  }
+
+ private:
+  const size_t capacity_;
+  std::vector<std::optional<T>> buf_;  // ring of capacity_ places
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool closed_ = false;
+  internal::WaitList recvq_;
+  internal::WaitList sendq_;
+};
+
+// Receives from ch unless sig fires first (sig is tested first). Returns true
+// when a receive happened (*out holds the value, or std::nullopt when ch is
+// closed and empty), false when sig fired (*out untouched).
+template <class T>
+bool RecvOr(Chan<T>& ch, const Signal& sig, std::optional<T>* out) {
+  return Select({OnSignal(sig), OnRecv(ch, out)}) == 1;
+}
+
+// Sends value into ch unless sig fires first (sig is tested first). Returns
+// true when value was sent (and moved from), false when sig fired (value
+// untouched). Aborts when ch is closed.
+template <class T>
+bool SendOr(Chan<T>& ch, T&& value, const Signal& sig) {
+  T* p = &value;
+  return Select({OnSignal(sig), OnSend(ch, p)}) == 1;
+}
+
+// Makes the package's values; runs once at start-up (idempotent).
+void Init();
+
+}  // namespace vune::chan
+
+#endif  // VUNE_CHAN_CHAN_H_
