@@ -4,14 +4,21 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "multihash/multihash.h"
 
 namespace vune::util {
 
 // Process-wide flag, false at start and set by nothing in the tool; when true,
 // a block made with a given identifier is re-hashed and checked.
 extern std::atomic<bool> Debug;
+
+// The SHA2-256 multihash (34 bytes: 0x12, 0x20, digest) of data. Aborts the
+// process with "multihash failed to hash using SHA2_256." should the digest
+// fail, which it cannot with this code and length. Thread-safe.
+multihash::Multihash Hash(std::string_view data);
 
 // Reports whether an entry exists at path, without following a final symbolic
 // link (lstat). False only when the system says the entry does not exist; a
