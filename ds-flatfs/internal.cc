@@ -1,0 +1,400 @@
+#include "ds-flatfs/internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "ds-flatfs/os-rename/rename.h"
+
+namespace vune::flatfs::internal {
+
+namespace {
+
+constexpr std::string_view kPadding = "________________";  // kMaxPrefixLen "_"
+static_assert(kPadding.size() == kMaxPrefixLen);
+
+// Retries a system call that failed with EINTR.
+template <class F>
+auto NoIntr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Walks path's "/"-separated elements the way cleaning does and reports
+// whether a ".." ever climbs above the starting point. depth carries over
+// from one call to the next.
+bool Climbs(std::string_view path, int* depth) {
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (--*depth < 0) return true;
+    } else {
+      ++*depth;
+    }
+  }
+  return false;
+}
+
+// The pseudo-random source of temporary names: one per thread, so that
+// concurrent writers need no lock.
+uint32_t NextRandom() {
+  thread_local std::minstd_rand rng([] {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    int local = 0;
+    uint64_t seed = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20) ^
+                    static_cast<uint64_t>(::gettid()) << 40 ^ reinterpret_cast<uintptr_t>(&local);
+    return static_cast<std::minstd_rand::result_type>(seed % 2147483646 + 1);
+  }());
+  return static_cast<uint32_t>(rng());
+}
+
+WalkEntry::Kind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return WalkEntry::Kind::kRegular;
+  if (S_ISDIR(mode)) return WalkEntry::Kind::kDirectory;
+  return WalkEntry::Kind::kOther;
+}
+
+// One name of a directory listing, held in the listing's arena.
+struct Name {
+  uint32_t off;
+  uint32_t len;
+  WalkEntry::Kind kind;
+  int err;  // errno of inspecting it, 0 when it was inspected
+};
+
+class Walker {
+ public:
+  Walker(const std::string& root, const WalkFunc& fn) : root_(root), fn_(fn) {}
+
+  Error Run() {
+    int fd = NoIntr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    WalkEntry root{std::string_view(), root_, WalkEntry::Kind::kDirectory, Error()};
+    if (fd < 0) {
+      int e = errno;
+      if (e != ENOTDIR) {
+        root.error = Error::Sys("open", root_, e);
+        return fn_(root);
+      }
+      // Not a directory (nor a link to one): present it as it is.
+      struct stat st;
+      if (::lstat(root_.c_str(), &st) != 0) {
+        root.error = Error::Sys("lstat", root_, errno);
+      } else {
+        root.kind = KindOfMode(st.st_mode);
+      }
+      return fn_(root);
+    }
+    if (Error err = fn_(root)) {
+      ::close(fd);
+      return err;
+    }
+    buf_.resize(64 * 1024);
+    return WalkDir(std::string_view(), root_, CleanPath(root_), fd);
+  }
+
+ private:
+  // Lists the open directory fd (path: its path, presented as name in
+  // parent), closes it and presents its entries, descending into
+  // subdirectories.
+  Error WalkDir(std::string_view parent, std::string_view name, const std::string& path, int fd) {
+    std::string arena;
+    std::vector<Name> names;
+    for (;;) {
+      ssize_t n = NoIntr([&] { return ::getdents64(fd, buf_.data(), buf_.size()); });
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return fn_(WalkEntry{parent, name, WalkEntry::Kind::kDirectory, Error::Sys("readdir", path, e)});
+      }
+      if (n == 0) break;
+      for (ssize_t pos = 0; pos < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf_.data() + pos);
+        pos += d->d_reclen;
+        std::string_view dn(d->d_name);
+        if (dn == "." || dn == "..") continue;
+        Name nm{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(dn.size()),
+                WalkEntry::Kind::kOther, 0};
+        arena.append(dn);
+        switch (d->d_type) {
+          case DT_REG:
+            nm.kind = WalkEntry::Kind::kRegular;
+            break;
+          case DT_DIR:
+            nm.kind = WalkEntry::Kind::kDirectory;
+            break;
+          case DT_UNKNOWN:
+            nm.err = -1;  // inspected below, once the arena no longer moves
+            break;
+          default:
+            break;
+        }
+        names.push_back(nm);
+      }
+    }
+    auto view = [&arena](const Name& nm) { return std::string_view(arena).substr(nm.off, nm.len); };
+    std::sort(names.begin(), names.end(),
+              [&view](const Name& a, const Name& b) { return view(a) < view(b); });
+    // Inspect entries the listing gave no type for, and always the first one,
+    // so that a directory that can be listed but whose entries cannot be
+    // inspected fails here as a full inspection would.
+    for (size_t i = 0; i < names.size(); ++i) {
+      Name& nm = names[i];
+      if (i != 0 && nm.err == 0) continue;
+      struct stat st;
+      std::string entry(view(nm));
+      if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        nm.err = errno;
+      } else {
+        nm.err = 0;
+        nm.kind = KindOfMode(st.st_mode);
+      }
+    }
+    ::close(fd);
+
+    for (const Name& nm : names) {
+      WalkEntry e{path, view(nm), nm.kind, Error()};
+      if (nm.err != 0) {
+        e.error = Error::Sys("lstat", e.Path(), nm.err);
+        if (Error err = fn_(e)) return err;
+        continue;
+      }
+      if (Error err = fn_(e)) return err;
+      if (nm.kind != WalkEntry::Kind::kDirectory) continue;
+      std::string child = e.Path();
+      int cfd = NoIntr(
+          [&] { return ::open(child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+      if (cfd < 0) {
+        int err = errno;
+        // Replaced by a link or a file since the listing: no longer a
+        // directory to enter.
+        if (err == ENOTDIR || err == ELOOP) continue;
+        e.error = Error::Sys("open", child, err);
+        if (Error r = fn_(e)) return r;
+        continue;
+      }
+      if (Error err = WalkDir(path, e.name, child, cfd)) return err;
+    }
+    return Error();
+  }
+
+  const std::string& root_;
+  const WalkFunc& fn_;
+  std::vector<char> buf_;
+};
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s.append(a).append(1, '/').append(b);
+  return CleanPath(s);
+}
+
+Result<Location> Encode(std::string_view root, int prefix_len, std::string_view key_text) {
+  if (key_text.find('\0') != std::string_view::npos) {
+    return Error::New("flatfs: key holds a NUL byte");
+  }
+  std::string_view name = key_text;
+  if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+  std::string prefix(name.substr(0, static_cast<size_t>(prefix_len)));
+  if (prefix.size() < static_cast<size_t>(prefix_len)) {
+    prefix.append(kPadding.substr(0, static_cast<size_t>(prefix_len) - prefix.size()));
+  }
+  std::string leaf;
+  leaf.reserve(name.size() + 5);
+  leaf.append(name).append(".data");
+  int depth = 0;
+  if (Climbs(prefix, &depth) || Climbs(leaf, &depth)) {
+    return Error::Format("flatfs: key %.*s leads outside the store directory",
+                         static_cast<int>(key_text.size()), key_text.data());
+  }
+  Location loc;
+  loc.dir = JoinPath(root, prefix);
+  loc.file = JoinPath(loc.dir, leaf);
+  return loc;
+}
+
+bool DecodeName(std::string_view file, std::string_view* stem) {
+  size_t slash = file.rfind('/');
+  size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+  if (file.substr(dot) != ".data") return false;
+  *stem = file.substr(0, file.size() - 5);
+  return true;
+}
+
+Error MakePrefixDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return Error();
+  return Error::Sys("mkdir", dir, errno);
+}
+
+Result<TempFile> CreateTemp(const std::string& dir) {
+  Error last;
+  std::string base = dir;
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  base.append("put-");
+  for (int i = 0; i < kMaxTempNames; ++i) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09u", NextRandom() % 1000000000u);
+    std::string path = base + digits;
+    int fd = NoIntr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    if (fd >= 0) return TempFile{fd, std::move(path)};
+    int e = errno;
+    last = Error::Sys("open", path, e);
+    if (e != EEXIST) break;
+  }
+  return last;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = NoIntr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return Error::Sys("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error WriteAtomically(const Location& loc, std::string_view value, bool sync) {
+  if (Error err = MakePrefixDir(loc.dir)) return err;
+  Result<TempFile> tmp = CreateTemp(loc.dir);
+  if (!tmp.ok()) return tmp.error();
+  bool closed = false;
+  auto fail = [&](Error err) {
+    if (!closed) ::close(tmp->fd);
+    ::unlink(tmp->path.c_str());
+    return err;
+  };
+  if (Error err = WriteAll(tmp->fd, value, tmp->path)) return fail(err);
+  if (sync && NoIntr([&] { return ::fsync(tmp->fd); }) != 0) {
+    return fail(Error::Sys("sync", tmp->path, errno));
+  }
+  closed = true;  // the descriptor is released even when close reports an error
+  if (::close(tmp->fd) != 0) return fail(Error::Sys("close", tmp->path, errno));
+  if (Error err = osrename::Rename(tmp->path, loc.file)) return fail(err);
+  return Error();
+}
+
+Result<std::string> ReadWholeFile(const std::string& file) {
+  int fd = NoIntr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Error::Sys("open", file, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error err = Error::Sys("stat", file, errno);
+    ::close(fd);
+    return err;
+  }
+  // A regular file of known size is read straight into a buffer of that
+  // size; anything else (an empty file, a directory, a device) is read until
+  // the end.
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  std::string buf(sized ? static_cast<size_t>(st.st_size) : 4096, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) {
+      if (sized) break;
+      buf.resize(buf.size() * 2);
+    }
+    ssize_t n = NoIntr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
+    if (n < 0) {
+      Error err = Error::Sys("read", file, errno);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return buf;
+}
+
+bool IsTooManyOpenFiles(const Error& err) {
+  int e = err.SysErrno();
+  return e == EMFILE || e == ENFILE;
+}
+
+Error RetryOnTooManyOpenFiles(const std::function<Error()>& attempt,
+                              const std::function<void(int ms)>& on_retry,
+                              const std::function<void(std::chrono::milliseconds)>& sleep) {
+  Error err;
+  for (int i = 1; i <= kPutMaxRetries; ++i) {
+    err = attempt();
+    if (!err || !IsTooManyOpenFiles(err) || i == kPutMaxRetries) return err;
+    on_retry(100 * i);
+    sleep(std::chrono::milliseconds(100 * i));
+  }
+  return err;
+}
+
+Error Walk(const std::string& root, const WalkFunc& fn) { return Walker(root, fn).Run(); }
+
+std::string WalkEntry::Path() const {
+  if (dir.empty()) return std::string(name);
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p.append(dir);
+  if (p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+}  // namespace vune::flatfs::internal

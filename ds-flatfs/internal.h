@@ -1,0 +1,133 @@
+// Building blocks of the flat-file store: path encoding, the atomic file
+// write, the whole-file read, the directory walk and the retry on "too many
+// open files". Only ds-flatfs and its tests use this header.
+//
+// Everything here is a plain function without state of its own and may be
+// called from any thread at once.
+#ifndef VUNE_DS_FLATFS_INTERNAL_H_
+#define VUNE_DS_FLATFS_INTERNAL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace vune::flatfs::internal {
+
+// Most bytes of a key's name that can form its prefix directory's name: the
+// length of the fill text.
+constexpr int kMaxPrefixLen = 16;
+// Write attempts of Put (all of them, the first included).
+constexpr int kPutMaxRetries = 6;
+// Temporary-file names drawn before the create error is given up on.
+constexpr int kMaxTempNames = 10000;
+
+// Lexical cleaning by slash rules alone: runs of "/" become one, "." elements
+// go, ".." removes the element before it (at the start of a rooted path it is
+// dropped, at the start of a relative one it stays), no trailing "/"; the
+// empty path gives ".". "\" is an ordinary character.
+std::string CleanPath(std::string_view path);
+
+// a and b joined with "/" and cleaned; an empty part is left out.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Where a key's value lives.
+struct Location {
+  std::string dir;   // prefix directory
+  std::string file;  // value file: dir joined with NAME + ".data"
+};
+
+// The prefix directory and value file of the key with text key_text (a
+// normalised key text, beginning with "/") in a store at root whose prefix
+// length is prefix_len (0..kMaxPrefixLen). Touches no file. Fails, before any
+// file could be touched, when the key text holds a NUL byte (the system would
+// end the path there and reach another key's file) or when the cleaned paths
+// would lead out of root (a ".." made by cutting the name to prefix_len).
+Result<Location> Encode(std::string_view root, int prefix_len, std::string_view key_text);
+
+// When the extension of file (from the last "." of its last "/"-separated
+// element to the end) is exactly ".data", stores file less those 5 bytes in
+// *stem and returns true; otherwise returns false and leaves *stem alone.
+bool DecodeName(std::string_view file, std::string_view* stem);
+
+// Creates the one directory dir (not its parents) with permission bits 0777.
+// An existing entry of that name counts as success; any other failure is the
+// system's error ("mkdir <dir>: ...").
+Error MakePrefixDir(const std::string& dir);
+
+// An exclusively created temporary file "put-" + nine decimal digits in dir,
+// permission bits 0600, open for writing. A name that exists already is drawn
+// again, at most kMaxTempNames names in all, after which the last create
+// error is returned. The caller owns fd (and closes it) and the file.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+Result<TempFile> CreateTemp(const std::string& dir);
+
+// Writes all of data to fd ("write <path>: ..." on failure; EINTR retried).
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// The write of one value: the prefix directory is created when missing, the
+// value goes to a temporary file there, which is flushed to stable storage
+// when sync is set, closed and renamed over loc.file. On every failure the
+// temporary file is closed and removed (errors of that clean-up are ignored)
+// and the failing step's error is returned.
+Error WriteAtomically(const Location& loc, std::string_view value, bool sync);
+
+// The whole content of file: one open, one fstat, reads into a buffer sized
+// from it, one close. Errors are the system's ("open <file>: ...", SysErrno()
+// telling ENOENT apart).
+Result<std::string> ReadWholeFile(const std::string& file);
+
+// True for an error that says the process or system ran out of file
+// descriptors (errno EMFILE or ENFILE).
+bool IsTooManyOpenFiles(const Error& err);
+
+// Runs attempt up to kPutMaxRetries times: returns at once on success, on an
+// error that is not IsTooManyOpenFiles, and on such an error from the last
+// attempt. Before attempt i + 1 it calls on_retry(100 * i) and then
+// sleep(100 * i milliseconds). The callbacks run on the calling thread.
+Error RetryOnTooManyOpenFiles(const std::function<Error()>& attempt,
+                              const std::function<void(int ms)>& on_retry,
+                              const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// One entry the walk presents.
+struct WalkEntry {
+  enum class Kind { kRegular, kDirectory, kOther };
+  // The directory that holds the entry; empty for the walk's root.
+  std::string_view dir;
+  // The entry's name; for the root, the root path as given.
+  std::string_view name;
+  // What the entry is (from the directory listing's type where the system
+  // gives it, else from fstatat without following links); meaningless when
+  // error is set.
+  Kind kind = Kind::kOther;
+  // The error met while inspecting the entry or, for a directory presented a
+  // second time, while opening or reading it.
+  Error error;
+
+  // dir joined with name ("dir/name"; name alone for the root).
+  std::string Path() const;
+};
+
+// Called for every entry; an error ends the walk and Walk returns it. For a
+// directory presented with an error, returning no error skips its content.
+using WalkFunc = std::function<Error(const WalkEntry&)>;
+
+// Walks the tree at root depth-first: each directory is presented before its
+// entries, which come in ascending byte order of their names, files and
+// directories in one sorted list. The root is entered through a symbolic
+// link; below it no link is followed. Within each directory the first entry
+// (in that order) is inspected with fstatat, so a directory whose entries
+// cannot be inspected presents that entry's error. At most one directory is
+// open at a time. Returns the error that fn returned, if any.
+Error Walk(const std::string& root, const WalkFunc& fn);
+
+}  // namespace vune::flatfs::internal
+
+#endif  // VUNE_DS_FLATFS_INTERNAL_H_
