@@ -1,0 +1,143 @@
+#include "datastore/syncmount/syncmount.h"
+
+#include <string_view>
+
+#include "base/no_destructor.h"
+#include "datastore/keytransform/keytransform.h"
+
+namespace vune::syncmount {
+
+using datastore::Key;
+
+VUNE_DEFINE_ERROR(ErrNoMount, "no datastore mounted for this key")
+
+void Init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  datastore::Init();
+  ErrNoMount();
+}
+
+namespace {
+
+// Records writes into one batch per mount, made on the mount's first write.
+class MountBatch final : public datastore::Batch {
+ public:
+  explicit MountBatch(std::shared_ptr<Datastore> d) : d_(std::move(d)) {}
+
+  Error Put(const Key& key, datastore::Value value) override {
+    auto b = lookupBatch(key);
+    if (!b.ok()) return b.error();
+    return b->batch->Put(b->rest, std::move(value));
+  }
+  Error Delete(const Key& key) override {
+    auto b = lookupBatch(key);
+    if (!b.ok()) return b.error();
+    return b->batch->Delete(b->rest);
+  }
+  Error Commit() override {
+    for (auto& [prefix, b] : mounts_) {
+      if (Error err = b->Commit()) return err;
+    }
+    return Error();
+  }
+
+ private:
+  struct Found {
+    std::shared_ptr<datastore::Batch> batch;
+    Key rest;
+  };
+  Result<Found> lookupBatch(const Key& key) {
+    std::lock_guard<std::mutex> l(lk_);
+    Datastore::Lookup m = d_->lookup(key);
+    auto it = mounts_.find(m.prefix.String());
+    if (it == mounts_.end()) {
+      auto* batching = dynamic_cast<datastore::Batching*>(m.store.get());
+      if (batching == nullptr) return datastore::ErrBatchUnsupported();
+      auto b = batching->Batch();
+      if (!b.ok()) return b.error();
+      it = mounts_.emplace(m.prefix.String(), std::move(*b)).first;
+    }
+    return Found{it->second, std::move(m.rest)};
+  }
+
+  std::map<std::string, std::shared_ptr<datastore::Batch>> mounts_;
+  std::mutex lk_;
+  std::shared_ptr<Datastore> d_;
+};
+
+}  // namespace
+
+Datastore::Lookup Datastore::lookup(const Key& key) const {
+  std::lock_guard<std::mutex> l(lk_);
+  const std::string& k = key.String();
+  for (const Mount& m : mounts_) {
+    const std::string& p = m.Prefix.String();
+    if (k == p || (k.size() > p.size() && k.compare(0, p.size(), p) == 0)) {
+      return Lookup{m.Datastore, m.Prefix, datastore::NewKey(std::string_view(k).substr(p.size()))};
+    }
+  }
+  return Lookup{nullptr, Key(), key};
+}
+
+Error Datastore::Put(const Key& key, datastore::Value value) {
+  Lookup m = lookup(key);
+  if (m.store == nullptr) return ErrNoMount();
+  return m.store->Put(m.rest, std::move(value));
+}
+
+Result<datastore::Value> Datastore::Get(const Key& key) {
+  Lookup m = lookup(key);
+  if (m.store == nullptr) return datastore::ErrNotFound();
+  return m.store->Get(m.rest);
+}
+
+Result<bool> Datastore::Has(const Key& key) {
+  Lookup m = lookup(key);
+  if (m.store == nullptr) return false;
+  return m.store->Has(m.rest);
+}
+
+Error Datastore::Delete(const Key& key) {
+  Lookup m = lookup(key);
+  if (m.store == nullptr) return datastore::ErrNotFound();
+  return m.store->Delete(m.rest);
+}
+
+Result<query::ResultsPtr> Datastore::Query(query::Query q) {
+  if (!q.Filters.empty() || !q.Orders.empty() || q.Limit > 0 || q.Offset > 0) {
+    return Error::New("mount only supports listing all prefixed keys in random order");
+  }
+  Lookup m = lookup(datastore::NewKey(q.Prefix));
+  if (m.store == nullptr) return Error::New("mount only supports listing a mount point");
+  query::Query q2 = q;
+  q2.Prefix = m.rest.String();
+  Key prefix = m.prefix;
+  auto wrapper = keytransform::Wrap(
+      m.store, std::make_shared<keytransform::Pair>(
+                   [](const Key&) -> Key { keytransform::Abort("this should never be called"); },
+                   [prefix](const Key& k) { return prefix.Child(k); }));
+  auto r = wrapper->Query(std::move(q2));
+  if (!r.ok()) return r.error();
+  return query::ResultsReplaceQuery(*r, std::move(q));
+}
+
+Error Datastore::Close() {
+  for (const Mount& m : mounts_) {
+    if (auto* c = dynamic_cast<datastore::Closer*>(m.Datastore.get())) {
+      if (Error err = c->Close()) return err;
+    }
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<datastore::Batch>> Datastore::Batch() {
+  return std::shared_ptr<datastore::Batch>(std::make_shared<MountBatch>(shared_from_this()));
+}
+
+std::shared_ptr<Datastore> New(std::vector<Mount> mounts) {
+  return std::make_shared<Datastore>(std::move(mounts));
+}
+
+}  // namespace vune::syncmount

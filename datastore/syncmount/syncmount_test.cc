@@ -1,0 +1,133 @@
+#include "datastore/syncmount/syncmount.h"
+
+#include <gtest/gtest.h>
+
+#include "datastore/testing/memds.h"
+
+namespace vune::syncmount {
+namespace {
+
+using datastore::NewKey;
+using datastore::testing::DrainKeys;
+using datastore::testing::MemDatastore;
+using datastore::testing::PlainDatastore;
+
+struct Repo {
+  std::shared_ptr<MemDatastore> blocks = std::make_shared<MemDatastore>();
+  std::shared_ptr<MemDatastore> rest = std::make_shared<MemDatastore>();
+  std::shared_ptr<Datastore> ds =
+      New({{NewKey("/blocks"), blocks}, {NewKey("/"), rest}});
+};
+
+TEST(Mount, KeysReachTheFirstCoveringMountRelativeToIt) {
+  Repo r;
+  struct Case {
+    const char* key;
+    MemDatastore* store;
+    const char* inner;
+  } cases[] = {
+      {"/blocks/CIQAB7XYZ", r.blocks.get(), "/CIQAB7XYZ"},
+      {"/local/pins", r.rest.get(), "/local/pins"},
+      {"/blocksX", r.blocks.get(), "/X"},
+      {"/blocks", r.blocks.get(), "/"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(r.ds->Put(NewKey(c.key), std::string(c.key)));
+    EXPECT_EQ(c.store->At(c.inner), c.key) << c.key;
+    EXPECT_EQ(r.ds->Get(NewKey(c.key))->bytes(), c.key);
+    EXPECT_TRUE(*r.ds->Has(NewKey(c.key)));
+  }
+  // The other order: every key reaches the "/" mount.
+  auto a = std::make_shared<MemDatastore>(), b = std::make_shared<MemDatastore>();
+  auto swapped = New({{NewKey("/"), a}, {NewKey("/blocks"), b}});
+  ASSERT_FALSE(swapped->Put(NewKey("/blocks/X"), std::string("v")));
+  EXPECT_TRUE(a->Contains("/blocks/X"));
+  EXPECT_EQ(b->size(), 0u);
+}
+
+TEST(Mount, UncoveredKeys) {
+  auto blocks = std::make_shared<MemDatastore>();
+  auto ds = New({{NewKey("/blocks"), blocks}});
+  EXPECT_TRUE(ds->Put(NewKey("/x"), std::string("v")) == ErrNoMount());
+  EXPECT_EQ(ErrNoMount().message(), "no datastore mounted for this key");
+  EXPECT_TRUE(ds->Get(NewKey("/x")).error() == datastore::ErrNotFound());
+  EXPECT_TRUE(ds->Delete(NewKey("/x")) == datastore::ErrNotFound());
+  auto has = ds->Has(NewKey("/x"));
+  ASSERT_TRUE(has.ok());
+  EXPECT_FALSE(*has);
+  query::Query q;
+  q.Prefix = "/x";
+  EXPECT_EQ(ds->Query(q).error().message(), "mount only supports listing a mount point");
+  auto batch = ds->Batch();
+  ASSERT_TRUE(batch.ok());
+  EXPECT_TRUE((*batch)->Put(NewKey("/x"), std::string("v")) == datastore::ErrBatchUnsupported());
+}
+
+TEST(Mount, ListingCoversOneMountAndPutsThePrefixBack) {
+  Repo r;
+  ASSERT_FALSE(r.ds->Put(NewKey("/blocks/AAA"), std::string("1")));
+  ASSERT_FALSE(r.ds->Put(NewKey("/blocks/BBB"), std::string("2")));
+  ASSERT_FALSE(r.ds->Put(NewKey("/local/pins"), std::string("3")));
+  query::Query q;
+  q.Prefix = "/blocks";
+  q.KeysOnly = true;
+  auto res = r.ds->Query(q);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ((*res)->Query().Prefix, "/blocks");
+  EXPECT_EQ(DrainKeys(*res), (std::vector<std::string>{"/blocks/AAA", "/blocks/BBB"}));
+  for (const char* prefix : {"", "/"}) {
+    q.Prefix = prefix;
+    res = r.ds->Query(q);
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(DrainKeys(*res), (std::vector<std::string>{"/local/pins"})) << prefix;
+  }
+}
+
+TEST(Mount, RefusesQueriesOtherThanAllKeys) {
+  Repo r;
+  const std::string want = "mount only supports listing all prefixed keys in random order";
+  query::Query limit;
+  limit.Limit = 1;
+  query::Query offset;
+  offset.Offset = 1;
+  struct NoFilter : query::Filter {
+    bool Keep(const query::Entry&) const override { return true; }
+  };
+  query::Query filter;
+  filter.Filters.push_back(std::make_shared<NoFilter>());
+  for (const auto& q : {limit, offset, filter}) EXPECT_EQ(r.ds->Query(q).error().message(), want);
+  // The mounted store's refusal passes through unchanged.
+  r.blocks->query_error = Error::New("flatfs only supports listing all keys in random order");
+  query::Query q;
+  q.Prefix = "/blocks/AB";
+  EXPECT_TRUE(r.ds->Query(q).error() == r.blocks->query_error);
+}
+
+TEST(Mount, BatchWritesUnderBothMountsAndStopsAtTheFirstFailedCommit) {
+  Repo r;
+  auto b = r.ds->Batch();
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE((*b)->Put(NewKey("/blocks/A"), std::string("1")));
+  ASSERT_FALSE((*b)->Put(NewKey("/local/pins"), std::string("2")));
+  ASSERT_FALSE((*b)->Commit());
+  EXPECT_EQ(r.blocks->At("/A"), "1");
+  EXPECT_EQ(r.rest->At("/local/pins"), "2");
+  r.rest->commit_error = Error::New("commit failed");
+  EXPECT_TRUE((*b)->Commit() == r.rest->commit_error);
+  // A mounted store without batches.
+  auto plain = New({{NewKey("/"), std::make_shared<PlainDatastore>(r.rest)}});
+  auto pb = plain->Batch();
+  ASSERT_TRUE(pb.ok());
+  EXPECT_TRUE((*pb)->Put(NewKey("/a"), std::string("v")) == datastore::ErrBatchUnsupported());
+}
+
+TEST(Mount, CloseStopsAtTheFirstFailingMount) {
+  Repo r;
+  r.blocks->close_error = Error::New("cannot close");
+  EXPECT_TRUE(r.ds->Close() == r.blocks->close_error);
+  EXPECT_EQ(r.blocks->closes, 1);
+  EXPECT_EQ(r.rest->closes, 0);
+}
+
+}  // namespace
+}  // namespace vune::syncmount
