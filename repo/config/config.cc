@@ -1,0 +1,810 @@
+#include "repo/config/config.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+#include "base/no_destructor.h"
+#include "repo/config/json.h"
+
+namespace vune::config {
+
+using json::IndentWriter;
+using json::Node;
+
+// ---- Value ------------------------------------------------------------------
+
+Value::Value(Map m) : kind_(Kind::kMap), map_(std::make_unique<Map>(std::move(m))) {}
+
+Value::Value(const Value& other)
+    : kind_(other.kind_),
+      bool_(other.bool_),
+      int_(other.int_),
+      float_(other.float_),
+      string_(other.string_),
+      list_(other.list_),
+      map_(other.map_ ? std::make_unique<Map>(*other.map_) : nullptr) {}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value::~Value() = default;
+
+bool Value::as_bool() const {
+  assert(kind_ == Kind::kBool);
+  return bool_;
+}
+int64_t Value::as_int() const {
+  assert(kind_ == Kind::kInt);
+  return int_;
+}
+double Value::as_float() const {
+  assert(kind_ == Kind::kFloat);
+  return float_;
+}
+const std::string& Value::as_string() const {
+  assert(kind_ == Kind::kString);
+  return string_;
+}
+const Value::List& Value::as_list() const {
+  assert(kind_ == Kind::kList);
+  return list_;
+}
+Value::List& Value::as_list() {
+  assert(kind_ == Kind::kList);
+  return list_;
+}
+const Value::Map& Value::as_map() const {
+  assert(kind_ == Kind::kMap);
+  return *map_;
+}
+Value::Map& Value::as_map() {
+  assert(kind_ == Kind::kMap);
+  return *map_;
+}
+
+const char* Value::TypeName() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMap:
+      return "map[string]interface {}";
+  }
+  return "?";
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.bool_ == b.bool_;
+    case Value::Kind::kInt:
+      return a.int_ == b.int_;
+    case Value::Kind::kFloat:
+      return a.float_ == b.float_;
+    case Value::Kind::kString:
+      return a.string_ == b.string_;
+    case Value::Kind::kList:
+      return a.list_ == b.list_;
+    case Value::Kind::kMap:
+      return *a.map_ == *b.map_;
+  }
+  return false;
+}
+
+namespace {
+
+// ---- Field tables -------------------------------------------------------------
+//
+// Each record lists its fields once, in declaration order; the reader and the
+// writer both walk these lists.
+
+enum FieldFlags { kNone = 0, kOmitEmpty = 1 };
+
+template <class V>
+void VisitFields(Identity& s, V& v) {
+  v("PeerID", s.PeerID);
+  v("PrivKey", s.PrivKey, kOmitEmpty);
+}
+template <class V>
+void VisitFields(Datastore& s, V& v) {
+  v("Type", s.Type);
+  v("Path", s.Path);
+  v("StorageMax", s.StorageMax);
+  v("StorageGCWatermark", s.StorageGCWatermark);
+  v("GCPeriod", s.GCPeriod);
+  v("Params", s.Params);
+  v("NoSync", s.NoSync);
+  v("HashOnRead", s.HashOnRead);
+  v("BloomFilterSize", s.BloomFilterSize);
+}
+template <class V>
+void VisitFields(Addresses& s, V& v) {
+  v("Swarm", s.Swarm);
+  v("API", s.API);
+  v("Gateway", s.Gateway);
+}
+template <class V>
+void VisitFields(Mounts& s, V& v) {
+  v("VUNE", s.VUNE);
+  v("VUNS", s.VUNS);
+  v("FuseAllowOther", s.FuseAllowOther);
+}
+template <class V>
+void VisitFields(MDNS& s, V& v) {
+  v("Enabled", s.Enabled);
+  v("Interval", s.Interval);
+}
+template <class V>
+void VisitFields(Discovery& s, V& v) {
+  v("MDNS", s.MDNS);
+}
+template <class V>
+void VisitFields(Vuns& s, V& v) {
+  v("RepublishPeriod", s.RepublishPeriod);
+  v("RecordLifetime", s.RecordLifetime);
+  v("ResolveCacheSize", s.ResolveCacheSize);
+}
+template <class V>
+void VisitFields(Tour& s, V& v) {
+  v("Last", s.Last);
+}
+template <class V>
+void VisitFields(Gateway& s, V& v) {
+  v("HTTPHeaders", s.HTTPHeaders);
+  v("RootRedirect", s.RootRedirect);
+  v("Writable", s.Writable);
+  v("PathPrefixes", s.PathPrefixes);
+}
+template <class V>
+void VisitFields(SupernodeClientConfig& s, V& v) {
+  v("Servers", s.Servers);
+}
+template <class V>
+void VisitFields(API& s, V& v) {
+  v("HTTPHeaders", s.HTTPHeaders);
+}
+template <class V>
+void VisitFields(SwarmConfig& s, V& v) {
+  v("AddrFilters", s.AddrFilters);
+}
+template <class V>
+void VisitFields(Reprovider& s, V& v) {
+  v("Interval", s.Interval);
+}
+template <class V>
+void VisitFields(Config& s, V& v) {
+  v("Identity", s.Identity);
+  v("Datastore", s.Datastore);
+  v("Addresses", s.Addresses);
+  v("Mounts", s.Mounts);
+  v("Discovery", s.Discovery);
+  v("Vuns", s.Vuns);
+  v("Bootstrap", s.Bootstrap);
+  v("Tour", s.Tour);
+  v("Gateway", s.Gateway);
+  v("SupernodeRouting", s.SupernodeRouting);
+  v("API", s.API);
+  v("Swarm", s.Swarm);
+  v("Reprovider", s.Reprovider);
+}
+
+// Record type names for messages.
+const char* RecordName(const Identity&) { return "Identity"; }
+const char* RecordName(const Datastore&) { return "Datastore"; }
+const char* RecordName(const Addresses&) { return "Addresses"; }
+const char* RecordName(const Mounts&) { return "Mounts"; }
+const char* RecordName(const MDNS&) { return "MDNS"; }
+const char* RecordName(const Discovery&) { return "Discovery"; }
+const char* RecordName(const Vuns&) { return "Vuns"; }
+const char* RecordName(const Tour&) { return "Tour"; }
+const char* RecordName(const Gateway&) { return "Gateway"; }
+const char* RecordName(const SupernodeClientConfig&) { return "SupernodeClientConfig"; }
+const char* RecordName(const API&) { return "API"; }
+const char* RecordName(const SwarmConfig&) { return "SwarmConfig"; }
+const char* RecordName(const Reprovider&) { return "Reprovider"; }
+const char* RecordName(const Config&) { return "Config"; }
+
+template <class S>
+concept Record = requires(S& s) { RecordName(s); };
+
+// ---- Reading into a record ----------------------------------------------------
+
+// Key folding for the case-insensitive field match: ASCII letters to lower
+// case, and the two non-ASCII letters whose simple case folding reaches an
+// ASCII letter (KELVIN SIGN to "k", LATIN SMALL LETTER LONG S to "s").
+std::string FoldKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+        static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out.push_back('k');
+      i += 2;
+    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
+      out.push_back('s');
+      i += 1;
+    } else if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+Error TypeError(const std::string& what, const std::string& path, const char* type) {
+  if (path.empty()) {
+    return Error::Format("json: cannot unmarshal %s into value of type %s", what.c_str(), type);
+  }
+  return Error::Format("json: cannot unmarshal %s into field %s of type %s", what.c_str(),
+                       path.c_str(), type);
+}
+
+std::string Sub(const std::string& path, std::string_view name) {
+  return path.empty() ? std::string(name) : path + "." + std::string(name);
+}
+
+// Scalar fields: a null leaves the field as it is.
+Error Decode(const Node& n, std::string& out, const std::string& path) {
+  if (n.type == Node::Type::kNull) return Error();
+  if (n.type != Node::Type::kString) return TypeError(n.KindName(), path, "string");
+  out = n.text;
+  return Error();
+}
+
+Error Decode(const Node& n, bool& out, const std::string& path) {
+  if (n.type == Node::Type::kNull) return Error();
+  if (n.type != Node::Type::kBool) return TypeError(n.KindName(), path, "bool");
+  out = n.b;
+  return Error();
+}
+
+// Only a number written without fraction or exponent and within the 64-bit
+// range fits an integer field.
+Error Decode(const Node& n, int64_t& out, const std::string& path) {
+  switch (n.type) {
+    case Node::Type::kNull:
+      return Error();
+    case Node::Type::kInt:
+      out = n.i;
+      return Error();
+    case Node::Type::kUint:
+      if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out = static_cast<int64_t>(n.u);
+        return Error();
+      }
+      return TypeError("number " + n.text, path, "int64");
+    case Node::Type::kFloat:
+      return TypeError("number " + n.text, path, "int64");
+    default:
+      return TypeError(n.KindName(), path, "int64");
+  }
+}
+
+// Lists and maps: a null resets them to "not held".
+Error Decode(const Node& n, StringList& out, const std::string& path) {
+  if (n.type == Node::Type::kNull) {
+    out.reset();
+    return Error();
+  }
+  if (n.type != Node::Type::kArray) return TypeError(n.KindName(), path, "[]string");
+  std::vector<std::string> list;
+  list.reserve(n.elements.size());
+  for (const Node& e : n.elements) {
+    std::string s;
+    Error err = Decode(e, s, path);
+    if (err) return err;
+    list.push_back(std::move(s));
+  }
+  out = std::move(list);
+  return Error();
+}
+
+Error Decode(const Node& n, HeaderMap& out, const std::string& path) {
+  if (n.type == Node::Type::kNull) {
+    out.reset();
+    return Error();
+  }
+  if (n.type != Node::Type::kObject) return TypeError(n.KindName(), path, "map[string][]string");
+  if (!out) out.emplace();
+  for (const Node::Member& m : n.members) {
+    StringList element;
+    Error err = Decode(m.value, element, Sub(path, m.key));
+    if (err) return err;
+    (*out)[m.key] = std::move(element);
+  }
+  return Error();
+}
+
+Error Decode(const Node& n, RawJson& out, const std::string&) {
+  if (n.type == Node::Type::kNull) {
+    out.text.reset();
+    return Error();
+  }
+  std::string text;
+  json::WriteCompact(n, &text);
+  out.text = std::move(text);
+  return Error();
+}
+
+template <Record S>
+Error Decode(const Node& n, S& out, const std::string& path);
+
+// Collects a record's fields with a decoder for each.
+struct FieldCollector {
+  struct Field {
+    std::string_view name;
+    std::function<Error(const Node&, const std::string&)> decode;
+  };
+  std::vector<Field> fields;
+
+  template <class T>
+  void operator()(std::string_view name, T& field, int = kNone) {
+    fields.push_back(Field{name, [&field](const Node& n, const std::string& path) {
+                             return Decode(n, field, path);
+                           }});
+  }
+};
+
+// An object into a record: members are taken in input order, each matched to
+// a field by exact name, else by folded name; later members win.
+template <Record S>
+Error Decode(const Node& n, S& out, const std::string& path) {
+  if (n.type == Node::Type::kNull) return Error();
+  if (n.type != Node::Type::kObject) return TypeError(n.KindName(), path, RecordName(out));
+  FieldCollector collector;
+  VisitFields(out, collector);
+  for (const Node::Member& m : n.members) {
+    const FieldCollector::Field* match = nullptr;
+    for (const auto& f : collector.fields) {
+      if (f.name == m.key) {
+        match = &f;
+        break;
+      }
+    }
+    if (!match) {
+      std::string folded = FoldKey(m.key);
+      for (const auto& f : collector.fields) {
+        if (FoldKey(f.name) == folded) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (!match) continue;  // unknown keys are ignored
+    Error err = match->decode(m.value, Sub(path, match->name));
+    if (err) return err;
+  }
+  return Error();
+}
+
+// ---- Reading into a plain map -------------------------------------------------
+
+Value ToValue(const Node& n) {
+  switch (n.type) {
+    case Node::Type::kNull:
+      return Value();
+    case Node::Type::kBool:
+      return Value(n.b);
+    case Node::Type::kInt:
+    case Node::Type::kUint:
+    case Node::Type::kFloat:
+      return Value(n.AsDouble());
+    case Node::Type::kString:
+      return Value(n.text);
+    case Node::Type::kArray: {
+      Value::List list;
+      list.reserve(n.elements.size());
+      for (const Node& e : n.elements) list.push_back(ToValue(e));
+      return Value(std::move(list));
+    }
+    case Node::Type::kObject: {
+      Map m;
+      for (const Node::Member& mem : n.members) m.insert_or_assign(mem.key, ToValue(mem.value));
+      return Value(std::move(m));
+    }
+  }
+  return Value();
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+Error WriteValue(const Value& v, IndentWriter& w) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      w.Null();
+      return Error();
+    case Value::Kind::kBool:
+      w.Bool(v.as_bool());
+      return Error();
+    case Value::Kind::kInt:
+      w.Int(v.as_int());
+      return Error();
+    case Value::Kind::kFloat:
+      return w.Double(v.as_float());
+    case Value::Kind::kString:
+      w.String(v.as_string());
+      return Error();
+    case Value::Kind::kList:
+      w.BeginArray();
+      for (const Value& e : v.as_list()) {
+        Error err = WriteValue(e, w);
+        if (err) return err;
+      }
+      w.EndArray();
+      return Error();
+    case Value::Kind::kMap:
+      w.BeginObject();
+      for (const auto& [k, e] : v.as_map()) {
+        w.Key(k);
+        Error err = WriteValue(e, w);
+        if (err) return err;
+      }
+      w.EndObject();
+      return Error();
+  }
+  return Error();
+}
+
+struct FieldWriter {
+  IndentWriter& w;
+  Error err;
+
+  void Write(const std::string& s) { w.String(s); }
+  void Write(bool b) { w.Bool(b); }
+  void Write(int64_t i) { w.Int(i); }
+  void Write(const StringList& l) {
+    if (!l) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const std::string& s : *l) w.String(s);
+    w.EndArray();
+  }
+  void Write(const HeaderMap& m) {
+    if (!m) {
+      w.Null();
+      return;
+    }
+    w.BeginObject();
+    for (const auto& [k, l] : *m) {
+      w.Key(k);
+      Write(l);
+    }
+    w.EndObject();
+  }
+  void Write(const RawJson& r) {
+    if (!r.text) {
+      w.Null();
+      return;
+    }
+    Result<Node> n = json::ParseFirst(*r.text);
+    if (!n.ok()) {
+      if (!err) err = Error::Format("json: invalid raw JSON value: %s", n.error().message().c_str());
+      w.Null();
+      return;
+    }
+    w.Tree(*n);
+  }
+  template <Record S>
+  void Write(S& s) {
+    w.BeginObject();
+    VisitFields(s, *this);
+    w.EndObject();
+  }
+
+  template <class T>
+  void operator()(std::string_view name, T& field, int flags = kNone) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if ((flags & kOmitEmpty) && field.empty()) return;
+    }
+    w.Key(name);
+    Write(field);
+  }
+};
+
+Error DecodeError(const Error& err) {
+  return Error::Format("Failure to decode config: %s", err.message().c_str());
+}
+
+VUNE_DEFINE_ERROR(ErrInvalidPeerAddrValue, "invalid peer address")
+
+}  // namespace
+
+// ---- Public operations --------------------------------------------------------
+
+const Error& ErrInvalidPeerAddr() { return ErrInvalidPeerAddrValue(); }
+
+Result<std::string> Marshal(const Value& v) {
+  IndentWriter w;
+  Error err = WriteValue(v, w);
+  if (err) return err;
+  return std::move(w.out());
+}
+
+Result<std::string> Marshal(const Config& cfg) {
+  IndentWriter w;
+  FieldWriter fw{w, Error()};
+  // The writer only reads the record; the field tables take it by reference.
+  fw.Write(const_cast<Config&>(cfg));
+  if (fw.err) return fw.err;
+  return std::move(w.out());
+}
+
+Error Unmarshal(std::string_view data, Config* cfg) {
+  Result<Node> n = json::ParseFirst(data);
+  if (!n.ok()) return n.error();
+  return Decode(*n, *cfg, std::string());
+}
+
+Error Unmarshal(std::string_view data, Map* m) {
+  Result<Node> n = json::ParseFirst(data);
+  if (!n.ok()) return n.error();
+  if (n->type == Node::Type::kNull) return Error();
+  if (n->type != Node::Type::kObject) {
+    return TypeError(n->KindName(), std::string(), "map[string]interface {}");
+  }
+  for (const Node::Member& mem : n->members) m->insert_or_assign(mem.key, ToValue(mem.value));
+  return Error();
+}
+
+Result<Config> FromMap(const Map& m) {
+  Result<std::string> text = Marshal(Value(m));
+  if (!text.ok()) return text.error();
+  Config cfg;
+  Error err = Unmarshal(*text, &cfg);
+  if (err) return DecodeError(err);
+  return cfg;
+}
+
+Result<Map> ToMap(const Config& cfg) {
+  Result<std::string> text = Marshal(cfg);
+  if (!text.ok()) return text.error();
+  Map m;
+  Error err = Unmarshal(*text, &m);
+  if (err) return DecodeError(err);
+  return m;
+}
+
+Result<std::string> PathRoot() {
+  const char* env = std::getenv(std::string(kEnvDir).c_str());
+  if (env && *env) return std::string(env);
+  return ExpandHome(kDefaultPathRoot);
+}
+
+Result<std::string> Path(std::string_view configroot, std::string_view extension) {
+  if (configroot.empty()) {
+    Result<std::string> root = PathRoot();
+    if (!root.ok()) return root.error();
+    return JoinPath(*root, extension);
+  }
+  return JoinPath(configroot, extension);
+}
+
+Result<std::string> Filename(std::string_view configroot) {
+  return Path(configroot, kDefaultConfigFile);
+}
+
+// ---- Platform helpers -----------------------------------------------------------
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The home directory, or empty when none can be found.
+std::string HomeDir() {
+  std::string drive = Getenv("HOMEDRIVE"), path = Getenv("HOMEPATH");
+  if (!drive.empty() && !path.empty()) return drive + path;
+  std::string home = Getenv("USERPROFILE");
+  if (!home.empty()) return home;
+  home = Getenv("HOME");
+  if (!home.empty()) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw, *result = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (result && result->pw_dir && *result->pw_dir) return result->pw_dir;
+  return std::string();
+}
+
+}  // namespace
+
+Result<std::string> ExpandHome(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  if (path.size() > 1 && path[1] != '/' && path[1] != '\\') {
+    return Error::New("cannot expand user-specific home dir");
+  }
+  std::string home = HomeDir();
+  if (home.empty()) return Error::New("HOMEDRIVE, HOMEPATH, and USERPROFILE are blank");
+  return JoinPath(home, path.substr(1));
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, ENOTDIR);
+  }
+  // Make the parent first.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t pend = slash;
+    while (pend > 0 && path[pend - 1] == '/') --pend;
+    if (pend > 0) {
+      Error err = MkdirAll(path.substr(0, pend), mode);
+      if (err) return err;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, e);
+  }
+  return Error();
+}
+
+std::string Quote(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out.append("\\x");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence.
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok) {
+      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out.append("\\x");
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+      ++i;
+      continue;
+    }
+    bool nonprinting = (cp >= 0x80 && cp <= 0x9F) || cp == 0xA0 || cp == 0xAD || cp == 0x2028 ||
+                       cp == 0x2029 || cp == 0xFEFF;
+    if (nonprinting) {
+      out.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+void Init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  ErrInvalidPeerAddr();
+  // TODO(lead): obtain the logger "config" here once the log package exists.
+}
+
+}  // namespace vune::config

@@ -1,0 +1,321 @@
+// The repository configuration: the Config record with all its sections, the
+// plain JSON value model used by dotted-key access, the paths that lead to the
+// configuration file, and the JSON reading and writing rules of that file.
+//
+// Reading (Unmarshal): the first JSON value of the input is decoded; anything
+// after it is ignored. Into a Config, keys are matched to field names exactly,
+// else without regard to case; unknown keys are ignored; a missing key or a
+// null leaves a field as it was (a null list, map or Params is reset to
+// "not held"); a value of the wrong JSON type fails the read with a message
+// naming the value and the field type. Into a plain map, objects become maps,
+// arrays lists, strings text, true/false booleans, null the null value and
+// every number a 64-bit float.
+//
+// Writing (Marshal): two-space indentation, one member or element per line,
+// one blank after each colon, {} and [] for empty containers, no final line
+// feed. Map members are written in byte order of their names; a Config is
+// written in field declaration order. Inside strings "<", ">" and "&" are
+// written as \u003c, \u003e and \u0026, U+2028 and U+2029 as escapes, other
+// control characters as \n, \r, \t or \u00XX, and invalid UTF-8 as \ufffd.
+// Integral numbers are written as plain integers; other numbers as the
+// shortest decimal text that reads back as the same value.
+//
+// `Params` of the datastore section is raw JSON: it is kept as compact JSON
+// text re-made from the value as read (member order, duplicate members and
+// the text of fractional numbers as written; white space dropped and string
+// escapes normalised) and re-indented when the record is written.
+//
+// Also here, because every package around the repository needs them: path
+// clean and join, home-directory expansion, directory creation with parents
+// and double-quoted string quoting for messages.
+//
+// Thread safety: every function may be called from any thread; Config and
+// Value are plain values (no internal locking).
+#ifndef VUNE_REPO_CONFIG_CONFIG_H_
+#define VUNE_REPO_CONFIG_CONFIG_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace vune::config {
+
+// A plain JSON value as dotted-key access sees it: null, boolean, 64-bit
+// integer, 64-bit float, text, list or map from text to value. Values read
+// from JSON never hold an integer (every number is a float); integers come
+// only from callers. Copies are deep.
+class Value {
+ public:
+  enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap };
+  using List = std::vector<Value>;
+  // Ordered by the byte order of the names, which is the written order.
+  using Map = std::map<std::string, Value, std::less<>>;
+
+  Value() = default;  // null
+  Value(std::nullptr_t) {}                 // NOLINT: implicit by design
+  Value(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT
+  Value(int i) : kind_(Kind::kInt), int_(i) {}     // NOLINT
+  Value(int64_t i) : kind_(Kind::kInt), int_(i) {}  // NOLINT
+  Value(double d) : kind_(Kind::kFloat), float_(d) {}  // NOLINT
+  Value(const char* s) : kind_(Kind::kString), string_(s) {}  // NOLINT
+  Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}  // NOLINT
+  Value(List l) : kind_(Kind::kList), list_(std::move(l)) {}  // NOLINT
+  Value(Map m);  // NOLINT
+
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  bool is_map() const { return kind_ == Kind::kMap; }
+
+  // Accessors; calling one that does not match kind() is a programming error
+  // (asserted in debug builds).
+  bool as_bool() const;
+  int64_t as_int() const;
+  double as_float() const;
+  const std::string& as_string() const;
+  const List& as_list() const;
+  List& as_list();
+  const Map& as_map() const;
+  Map& as_map();
+
+  // The name of the value's type as messages show it: "<nil>", "bool",
+  // "int", "float64", "string", "[]interface {}", "map[string]interface {}".
+  const char* TypeName() const;
+
+  // Deep equality (an integer never equals a float).
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::kNull;
+  bool bool_ = false;
+  int64_t int_ = 0;
+  double float_ = 0;
+  std::string string_;
+  List list_;
+  std::unique_ptr<Map> map_;
+};
+
+using Map = Value::Map;
+
+// A list of text that may be "not held" (written as null) or held and
+// possibly empty (written as []).
+using StringList = std::optional<std::vector<std::string>>;
+// A map from text to list of text that may be "not held" (written as null).
+using HeaderMap = std::optional<std::map<std::string, StringList>>;
+
+// Raw JSON text of a field whose content this system does not interpret;
+// nullopt when absent or null (written as null).
+struct RawJson {
+  std::optional<std::string> text;
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
+// Sections of the record. JSON keys are the field names.
+struct Identity {
+  std::string PeerID;
+  std::string PrivKey;  // left out of written JSON when empty
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+struct Datastore {
+  std::string Type;
+  std::string Path;
+  std::string StorageMax;
+  int64_t StorageGCWatermark = 0;
+  std::string GCPeriod;
+  RawJson Params;
+  bool NoSync = false;
+  bool HashOnRead = false;
+  int64_t BloomFilterSize = 0;
+  friend bool operator==(const Datastore&, const Datastore&) = default;
+};
+
+struct Addresses {
+  StringList Swarm;
+  std::string API;
+  std::string Gateway;
+  friend bool operator==(const Addresses&, const Addresses&) = default;
+};
+
+struct Mounts {
+  std::string VUNE;
+  std::string VUNS;
+  bool FuseAllowOther = false;
+  friend bool operator==(const Mounts&, const Mounts&) = default;
+};
+
+struct MDNS {
+  bool Enabled = false;
+  int64_t Interval = 0;
+  friend bool operator==(const MDNS&, const MDNS&) = default;
+};
+
+struct Discovery {
+  config::MDNS MDNS;
+  friend bool operator==(const Discovery&, const Discovery&) = default;
+};
+
+struct Vuns {
+  std::string RepublishPeriod;
+  std::string RecordLifetime;
+  int64_t ResolveCacheSize = 0;
+  friend bool operator==(const Vuns&, const Vuns&) = default;
+};
+
+struct Tour {
+  std::string Last;
+  friend bool operator==(const Tour&, const Tour&) = default;
+};
+
+struct Gateway {
+  HeaderMap HTTPHeaders;
+  std::string RootRedirect;
+  bool Writable = false;
+  StringList PathPrefixes;
+  friend bool operator==(const Gateway&, const Gateway&) = default;
+};
+
+struct SupernodeClientConfig {
+  StringList Servers;
+  friend bool operator==(const SupernodeClientConfig&, const SupernodeClientConfig&) = default;
+};
+
+struct API {
+  HeaderMap HTTPHeaders;
+  friend bool operator==(const API&, const API&) = default;
+};
+
+struct SwarmConfig {
+  StringList AddrFilters;
+  friend bool operator==(const SwarmConfig&, const SwarmConfig&) = default;
+};
+
+struct Reprovider {
+  std::string Interval;
+  friend bool operator==(const Reprovider&, const Reprovider&) = default;
+};
+
+// The repository configuration record, fields in declaration (written) order.
+// The zero value (default-constructed) is what an empty object reads as.
+struct Config {
+  config::Identity Identity;
+  config::Datastore Datastore;
+  config::Addresses Addresses;
+  config::Mounts Mounts;
+  config::Discovery Discovery;
+  config::Vuns Vuns;
+  StringList Bootstrap;
+  config::Tour Tour;
+  config::Gateway Gateway;
+  SupernodeClientConfig SupernodeRouting;
+  config::API API;
+  SwarmConfig Swarm;
+  config::Reprovider Reprovider;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Environment variable naming the repository root.
+inline constexpr std::string_view kEnvDir = "VUNE_PATH";
+// Name of the repository directory under the home directory.
+inline constexpr std::string_view kDefaultPathName = ".vune";
+// Default repository root, before home-directory expansion.
+inline constexpr std::string_view kDefaultPathRoot = "~/.vune";
+// Name of the configuration file in the root.
+inline constexpr std::string_view kDefaultConfigFile = "config";
+
+// "invalid peer address"; made at start-up, returned by nothing here.
+const Error& ErrInvalidPeerAddr();
+
+// The repository root from the environment: VUNE_PATH unchanged when
+// non-empty (no "~" expansion), else "~/.vune" with "~" expanded. Fails only
+// with the home-directory expansion's error.
+Result<std::string> PathRoot();
+
+// configroot joined with extension (joined and cleaned); an empty configroot
+// is replaced by PathRoot() first, whose error is returned.
+Result<std::string> Path(std::string_view configroot, std::string_view extension);
+
+// Path(configroot, "config").
+Result<std::string> Filename(std::string_view configroot);
+
+// The value as indented JSON (format above). Fails only for a number that is
+// not finite ("json: unsupported value: NaN"); the output is then discarded.
+Result<std::string> Marshal(const Value& v);
+// The record as indented JSON in field declaration order. Fails only when
+// Datastore.Params holds text that is not one valid JSON value.
+Result<std::string> Marshal(const Config& cfg);
+
+// Decodes the first JSON value of data into *cfg (rules above). Fields the
+// input does not set keep their values, so callers pass a zero record. On
+// failure *cfg may be partly filled. Returns the reader's error (not
+// wrapped).
+Error Unmarshal(std::string_view data, Config* cfg);
+// Decodes the first JSON value of data, which must be an object or null, into
+// *m: its members are added (replacing entries of the same name); a null adds
+// nothing. Returns the reader's error (not wrapped).
+Error Unmarshal(std::string_view data, Map* m);
+
+// A new record from a map of the file's shape: the map is encoded as JSON
+// (an encoding error is returned unchanged) and read into a zero Config; a
+// read failure gives "Failure to decode config: %s".
+Result<Config> FromMap(const Map& m);
+
+// A new map of the file's shape from the record: encoded (an encoding error
+// is returned unchanged) and read back into a map; a read failure gives
+// "Failure to decode config: %s". Every section becomes a key; PrivKey only
+// when non-empty.
+Result<Map> ToMap(const Config& cfg);
+
+// ---- Platform helpers -------------------------------------------------------
+
+// Lexical clean of a slash-separated path: repeated separators collapse, "."
+// elements go, ".." removes the element before it (".." at the root is
+// dropped, leading ".." of a relative path stay), no trailing slash except
+// for "/", and an empty result becomes ".".
+std::string CleanPath(std::string_view path);
+
+// a and b joined with "/" and cleaned; an empty a or b is left out, and two
+// empty ones give "".
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Home-directory expansion: a path that is empty or does not begin with "~"
+// comes back unchanged; "~" followed by a character other than "/" or "\"
+// fails with "cannot expand user-specific home dir"; otherwise the home
+// directory joined with the rest after the "~". The home directory is
+// HOMEDRIVE followed by HOMEPATH when both are non-empty, else USERPROFILE,
+// else HOME, else the user database entry of the real user id; when none
+// gives one, fails with "HOMEDRIVE, HOMEPATH, and USERPROFILE are blank".
+Result<std::string> ExpandHome(std::string_view path);
+
+// Creates directory path and any missing parents with the given permission
+// (before the umask). Success when path already is a directory; an existing
+// non-directory fails with "mkdir PATH: not a directory" (errno ENOTDIR).
+// Other failures are Error::Sys errors of the failing mkdir.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// s in double quotes with backslash escapes, for messages: \" \\ \a \b \f \n
+// \r \t \v, other control bytes and invalid UTF-8 bytes as \xNN, non-printing
+// code points (C1 controls, U+00A0, U+00AD, U+2028, U+2029, U+FEFF) as \uXXXX;
+// other UTF-8 text is kept.
+std::string Quote(std::string_view s);
+
+// Makes the package's values (ErrInvalidPeerAddr); idempotent.
+void Init();
+
+}  // namespace vune::config
+
+#endif  // VUNE_REPO_CONFIG_CONFIG_H_

@@ -1,0 +1,406 @@
+#include "repo/config/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace vune::config::json {
+
+namespace {
+
+// Builds a Node tree from the reader's events. Containers under
+// construction live on an explicit stack, so deep input cannot overflow the
+// call stack while parsing.
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return Add(Node{}); }
+  bool boolean(bool v) {
+    Node n;
+    n.type = Node::Type::kBool;
+    n.b = v;
+    return Add(std::move(n));
+  }
+  bool number_integer(json::number_integer_t v) {
+    Node n;
+    n.type = Node::Type::kInt;
+    n.i = v;
+    n.text = std::to_string(v);
+    return Add(std::move(n));
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Node n;
+    n.type = Node::Type::kUint;
+    n.u = v;
+    n.text = std::to_string(v);
+    return Add(std::move(n));
+  }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    Node n;
+    n.type = Node::Type::kFloat;
+    n.f = v;
+    n.text = s;
+    return Add(std::move(n));
+  }
+  bool string(json::string_t& v) {
+    Node n;
+    n.type = Node::Type::kString;
+    n.text = std::move(v);
+    return Add(std::move(n));
+  }
+  bool binary(json::binary_t&) {
+    error_ = "unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t) { return Open(Node::Type::kObject); }
+  bool key(json::string_t& k) {
+    stack_.back().pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Node::Type::kArray); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string what = ex.what();
+    if (!what.empty() && what[0] == '[') {
+      size_t end = what.find("] ");
+      if (end != std::string::npos) what.erase(0, end + 2);
+    }
+    error_ = std::move(what);
+    return false;
+  }
+
+  bool done() const { return done_; }
+  Node& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Node node;
+    std::string pending_key;
+  };
+
+  bool Open(Node::Type type) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    Frame f;
+    f.node.type = type;
+    stack_.push_back(std::move(f));
+    return true;
+  }
+  bool Close() {
+    Node n = std::move(stack_.back().node);
+    stack_.pop_back();
+    return Add(std::move(n));
+  }
+  bool Add(Node n) {
+    if (stack_.empty()) {
+      root_ = std::move(n);
+      done_ = true;
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.node.type == Node::Type::kObject) {
+      top.node.members.push_back(Node::Member{std::move(top.pending_key), std::move(n)});
+      top.pending_key.clear();
+    } else {
+      top.node.elements.push_back(std::move(n));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Node root_;
+  bool done_ = false;
+  std::string error_;
+};
+
+const char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[0..]; returns its length and sets *cp, or
+// returns 0 for an invalid sequence (bad lead or continuation byte, overlong
+// form, surrogate, above U+10FFFF, truncated).
+size_t DecodeRune(std::string_view s, uint32_t* cp) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len;
+  uint32_t c, min;
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return len;
+}
+
+}  // namespace
+
+const char* Node::KindName() const {
+  switch (type) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
+    case Type::kInt:
+    case Type::kUint:
+    case Type::kFloat:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+double Node::AsDouble() const {
+  switch (type) {
+    case Type::kInt:
+      return static_cast<double>(i);
+    case Type::kUint:
+      return static_cast<double>(u);
+    default:
+      return f;
+  }
+}
+
+Result<Node> ParseFirst(std::string_view data) {
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(data.begin(), data.end(), &builder,
+                                   nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+  if (!ok || !builder.done()) {
+    return Error::New(builder.error().empty() ? "unexpected end of JSON input" : builder.error());
+  }
+  return std::move(builder.root());
+}
+
+void WriteString(std::string_view s, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        out->push_back(static_cast<char>(c));
+      } else if (c == '"' || c == '\\') {
+        out->push_back('\\');
+        out->push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        out->append("\\n");
+      } else if (c == '\r') {
+        out->append("\\r");
+      } else if (c == '\t') {
+        out->append("\\t");
+      } else {
+        out->append("\\u00");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t len = DecodeRune(s.substr(i), &cp);
+    if (len == 0) {
+      out->append("\\ufffd");
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+    } else {
+      out->append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out->push_back('"');
+}
+
+Error WriteDouble(double d, std::string* out) {
+  if (std::isnan(d)) return Error::New("json: unsupported value: NaN");
+  if (std::isinf(d)) return Error::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (d == 0) {
+    out->append(std::signbit(d) ? "-0" : "0");
+    return Error();
+  }
+  if (std::trunc(d) == d) {
+    if (std::fabs(d) < 9.2e18) {
+      out->append(std::to_string(static_cast<int64_t>(d)));
+    } else {
+      // The exact decimal expansion of an integral double.
+      char buf[400];
+      int n = std::snprintf(buf, sizeof buf, "%.0f", d);
+      out->append(buf, n);
+    }
+    return Error();
+  }
+  char buf[64];
+  bool small = std::fabs(d) < 1e-6;
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           small ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = res.ptr - buf;
+  // Exponents are written with as few digits as they need: 1e-07 -> 1e-7.
+  if (small && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out->append(buf, n);
+  return Error();
+}
+
+void WriteCompact(const Node& node, std::string* out) {
+  switch (node.type) {
+    case Node::Type::kNull:
+      out->append("null");
+      break;
+    case Node::Type::kBool:
+      out->append(node.b ? "true" : "false");
+      break;
+    case Node::Type::kInt:
+    case Node::Type::kUint:
+    case Node::Type::kFloat:
+      out->append(node.text);
+      break;
+    case Node::Type::kString:
+      WriteString(node.text, out);
+      break;
+    case Node::Type::kArray:
+      out->push_back('[');
+      for (size_t k = 0; k < node.elements.size(); ++k) {
+        if (k) out->push_back(',');
+        WriteCompact(node.elements[k], out);
+      }
+      out->push_back(']');
+      break;
+    case Node::Type::kObject:
+      out->push_back('{');
+      for (size_t k = 0; k < node.members.size(); ++k) {
+        if (k) out->push_back(',');
+        WriteString(node.members[k].key, out);
+        out->push_back(':');
+        WriteCompact(node.members[k].value, out);
+      }
+      out->push_back('}');
+      break;
+  }
+}
+
+Error IndentWriter::Double(double d) {
+  std::string text;
+  Error err = WriteDouble(d, &text);
+  if (err) return err;
+  Scalar(text);
+  return Error();
+}
+
+void IndentWriter::String(std::string_view s) {
+  BeforeValue();
+  WriteString(s, &out_);
+}
+
+void IndentWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  stack_.push_back(Level{true});
+}
+
+void IndentWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  stack_.push_back(Level{false});
+}
+
+void IndentWriter::Key(std::string_view k) {
+  Level& top = stack_.back();
+  if (top.count++ > 0) out_.push_back(',');
+  Newline();
+  WriteString(k, &out_);
+  out_.append(": ");
+}
+
+void IndentWriter::Tree(const Node& node) {
+  switch (node.type) {
+    case Node::Type::kNull:
+      Null();
+      break;
+    case Node::Type::kBool:
+      Bool(node.b);
+      break;
+    case Node::Type::kInt:
+    case Node::Type::kUint:
+    case Node::Type::kFloat:
+      NumberText(node.text);
+      break;
+    case Node::Type::kString:
+      String(node.text);
+      break;
+    case Node::Type::kArray:
+      BeginArray();
+      for (const Node& e : node.elements) Tree(e);
+      EndArray();
+      break;
+    case Node::Type::kObject:
+      BeginObject();
+      for (const Node::Member& m : node.members) {
+        Key(m.key);
+        Tree(m.value);
+      }
+      EndObject();
+      break;
+  }
+}
+
+void IndentWriter::BeforeValue() {
+  if (stack_.empty() || stack_.back().object) return;  // top level, or after Key
+  if (stack_.back().count++ > 0) out_.push_back(',');
+  Newline();
+}
+
+void IndentWriter::Scalar(std::string_view text) {
+  BeforeValue();
+  out_.append(text);
+}
+
+void IndentWriter::Newline() {
+  out_.push_back('\n');
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void IndentWriter::End(char close) {
+  Level top = stack_.back();
+  stack_.pop_back();
+  if (top.count > 0) Newline();
+  out_.push_back(close);
+}
+
+}  // namespace vune::config::json
