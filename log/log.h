@@ -139,7 +139,9 @@ concept StringerValue = requires(const T& v) {
 template <class T>
 void AppendValue(std::string* out, const T& v) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+  if constexpr (std::is_array_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    out->append(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     out->append(v != nullptr ? v : "(null)");
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     out->append(std::string_view(v));
@@ -171,8 +173,8 @@ void AppendValue(std::string* out, const T& v) {
 template <class... Args>
 std::string Sprint(const Args&... args) {
   std::string out;
-  bool first = true;
-  bool prev_text = false;
+  [[maybe_unused]] bool first = true;
+  [[maybe_unused]] bool prev_text = false;
   (
       [&](const auto& v) {
         constexpr bool text = TextValue<std::remove_cvref_t<decltype(v)>>;
