@@ -1,0 +1,315 @@
+#include "cid/cid.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base58/base58.h"
+#include "multibase/multibase.h"
+#include "vune-util/util.h"
+
+namespace vune::cid {
+namespace {
+
+using std::string_literals::operator""s;
+
+constexpr char kEmptyNode[] = "QmdfTbBqBPQ7VNxZEYEj14VmRuZBkqFbiwReogJgS1zR1n";
+
+class CidTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    util::Init();
+    Init();
+  }
+  static std::string Uvarint(uint64_t v) {
+    std::string s;
+    while (v >= 0x80) {
+      s.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    s.push_back(static_cast<char>(v));
+    return s;
+  }
+  static Cid MustCast(const std::string& bytes) {
+    auto c = Cast(bytes);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? *c : Cid();
+  }
+};
+
+TEST_F(CidTest, EmptyNodeVersion0) {
+  auto c = Decode(kEmptyNode);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_TRUE(c->defined());
+  EXPECT_EQ(c->version(), 0u);
+  EXPECT_EQ(c->codec(), ProtobufNodeCodec);
+  ASSERT_EQ(c->Bytes().size(), 34u);
+  EXPECT_EQ(c->Bytes().substr(0, 2), "\x12\x20");
+  EXPECT_EQ(c->Bytes(), c->hash().bytes());
+  EXPECT_EQ(&c->Bytes(), &c->hash().bytes());  // no copy for version 0
+  EXPECT_EQ(c->KeyString(), c->Bytes());
+  EXPECT_EQ(c->String(), kEmptyNode);
+  EXPECT_EQ(MustCast(c->Bytes()), *c);
+  // The empty DAG node encodes to zero bytes.
+  EXPECT_EQ(NewV0(util::Hash("")), *c);
+}
+
+TEST_F(CidTest, Version1Counterpart) {
+  const Cid v0 = *Decode(kEmptyNode);
+  const std::string bytes = "\x01\x70"s + v0.Bytes();
+  const Cid v1 = MustCast(bytes);
+  EXPECT_EQ(v1.version(), 1u);
+  EXPECT_EQ(v1.codec(), 0x70u);
+  EXPECT_EQ(v1.hash(), v0.hash());
+  EXPECT_EQ(v1.Bytes(), bytes);
+  const std::string text = v1.String();
+  EXPECT_EQ(text.size(), 49u);
+  EXPECT_EQ(text.substr(0, 5), "zdj7W");
+  auto back = Decode(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->Equals(v1));
+  EXPECT_FALSE(v1.Equals(v0));
+
+  Set s;
+  s.Add(v0);
+  s.Add(v1);
+  EXPECT_EQ(s.Len(), 2u);
+
+  // A "z" text holding a bare SHA2-256 multihash reads as version 0.
+  auto z0 = Decode("z" + v0.hash().B58String());
+  ASSERT_TRUE(z0.ok());
+  EXPECT_EQ(*z0, v0);
+
+  // Varints written longer than needed are read, and the binary form is
+  // rebuilt in its shortest form.
+  const Cid padded = MustCast("\x81\x00\xf0\x00"s + v0.Bytes());
+  EXPECT_EQ(padded, v1);
+  EXPECT_EQ(padded.Bytes(), bytes);
+}
+
+TEST_F(CidTest, CastCases) {
+  const std::string mh = util::Hash("x").bytes();
+  // Version 0 with another codec: the codec is kept but not shown.
+  const Cid c55 = MustCast("\x00\x55"s + mh);
+  EXPECT_EQ(c55.version(), 0u);
+  EXPECT_EQ(c55.codec(), 0x55u);
+  EXPECT_EQ(c55.String(), util::Hash("x").B58String());
+  EXPECT_EQ(c55.Bytes(), mh);
+  EXPECT_FALSE(c55.Equals(NewV0(util::Hash("x"))));
+
+  struct Case {
+    std::string bytes;
+    std::string message;
+  } failures[] = {
+      {"\x02"s + mh, "invalid cid version number: 2"},
+      {"\x11\x14"s + std::string(20, 'a'), "invalid cid version number: 17"},  // SHA-1 multihash
+      {"", "multihash too short. must be > 3 bytes"},
+      {std::string(11, '\xff') + "\x01"s, ""},
+      {std::string(11, '\x80') + "\x00"s, ""},
+      {std::string(9, '\xff') + "\x02"s + mh, ""},
+      {"\x01\x70\x12\x20\xaa"s, "multihash length inconsistent: &{18 sha2-256 32 [170]}"},
+      {"\x01\x70"s + std::string(3, '\xff'), ""},  // codec runs off the end
+  };
+  for (const auto& f : failures) {
+    auto r = Cast(f.bytes);
+    ASSERT_FALSE(r.ok()) << testing::PrintToString(f.bytes);
+    if (!f.message.empty()) {
+      EXPECT_EQ(r.error().message(), f.message);
+    }
+  }
+  EXPECT_EQ(Cast("").error(), multihash::ErrTooShort());
+  EXPECT_NE(Cast("\x01\x70\x12\x20\xaa"s).error().As<multihash::ErrInconsistentLen>(), nullptr);
+}
+
+TEST_F(CidTest, LargeCodecs) {
+  const std::string mh = util::Hash("y").bytes();
+  for (uint64_t codec : {uint64_t{1} << 63, ~uint64_t{0}, uint64_t{128}}) {
+    const std::string bytes = "\x01"s + Uvarint(codec) + mh;
+    const Cid c = MustCast(bytes);
+    EXPECT_EQ(c.codec(), codec);
+    EXPECT_EQ(c.Bytes(), bytes);
+    if (codec >= (uint64_t{1} << 63)) {
+      EXPECT_EQ(c.Bytes().size(), 1u + 10 + 34);
+    }
+    auto back = Decode(c.String());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, c);
+    Set s;
+    EXPECT_TRUE(s.Visit(c));
+    EXPECT_TRUE(s.Has(*back));
+    ASSERT_EQ(s.Keys().size(), 1u);
+    EXPECT_EQ(s.Keys()[0], c);
+  }
+}
+
+TEST_F(CidTest, DecodeFailures) {
+  const std::string qm45 = std::string(kEmptyNode).substr(0, 45);
+  struct Case {
+    std::string text;
+    const Error* err;
+  } cases[] = {
+      {"", &multibase::ErrUnsupportedEncoding()},
+      {qm45, &multibase::ErrUnsupportedEncoding()},
+      {std::string(kEmptyNode) + "1", &multibase::ErrUnsupportedEncoding()},
+      {"z", &multihash::ErrTooShort()},
+      {"z0abc", &multihash::ErrTooShort()},
+      {"Qm" + std::string(43, 'a') + "0", &multihash::ErrTooShort()},
+      {"f01ab", &multibase::ErrUnsupportedEncoding()},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), *c.err) << c.text << ": " << r.error().message();
+  }
+  EXPECT_EQ(Decode("").error().message(), "selected encoding not supported");
+}
+
+TEST_F(CidTest, Json) {
+  const Cid c = *Decode(kEmptyNode);
+  EXPECT_EQ(c.MarshalJSON(), "\""s + kEmptyNode + "\"");
+
+  Cid target = NewV0(util::Hash("keep"));
+  const Cid before = target;
+  EXPECT_EQ(target.UnmarshalJSON("\"").message(), "invalid cid json blob");
+  EXPECT_EQ(target.UnmarshalJSON("").message(), "invalid cid json blob");
+  EXPECT_EQ(target.UnmarshalJSON("\"\"").message(), "selected encoding not supported");
+  EXPECT_EQ(target, before);
+  // The first and last byte are dropped unseen.
+  EXPECT_TRUE(target.UnmarshalJSON("x"s + kEmptyNode + "y").ok());
+  EXPECT_EQ(target, c);
+  Cid fresh;
+  EXPECT_FALSE(fresh.defined());
+  ASSERT_TRUE(fresh.UnmarshalJSON(c.MarshalJSON()).ok());
+  EXPECT_EQ(fresh, c);
+
+  auto log = c.Loggable();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(std::any_cast<Cid>(log.at("cid")), c);
+}
+
+TEST_F(CidTest, SetBasics) {
+  Set s;
+  const Cid a = NewV0(util::Hash("a"));
+  const Cid b = NewV0(util::Hash("b"));
+  EXPECT_FALSE(s.Has(a));
+  EXPECT_TRUE(s.Visit(a));
+  EXPECT_FALSE(s.Visit(a));
+  s.Add(a);
+  EXPECT_EQ(s.Len(), 1u);
+  s.Remove(b);
+  EXPECT_EQ(s.Len(), 1u);
+  EXPECT_TRUE(s.HasBytes(a.Bytes()));
+
+  // Same multihash, version 0, another codec: the same member.
+  const Cid a55 = MustCast("\x00\x55"s + a.Bytes());
+  EXPECT_TRUE(s.Has(a55));
+  EXPECT_FALSE(s.Visit(a55));
+
+  // A version-0 SHA-1 identifier reads back as version 17: left out of Keys,
+  // still a member.
+  auto sha1 = multihash::Sum("a", multihash::SHA1, -1);
+  ASSERT_TRUE(sha1.ok());
+  const Cid c1 = NewV0(*sha1);
+  s.Add(c1);
+  EXPECT_TRUE(s.Has(c1));
+  EXPECT_EQ(s.Len(), 2u);
+  auto keys = s.Keys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], a);
+  EXPECT_EQ(s.SnapshotBytes().size(), 2u);
+
+  s.Remove(a);
+  s.Remove(c1);
+  EXPECT_EQ(s.Len(), 0u);
+  EXPECT_TRUE(s.Keys().empty());
+
+  Set moved = std::move(s);
+  EXPECT_EQ(moved.Len(), 0u);
+  EXPECT_TRUE(moved.Visit(b));
+  Set empty;
+  EXPECT_FALSE(empty.Has(b));
+  empty.Remove(b);
+  EXPECT_TRUE(empty.Keys().empty());
+}
+
+// Random adds and removes against a reference set: growth, back-shifting on
+// removal and arena repacking (well over 64 KiB of garbage) must keep every
+// answer right.
+TEST_F(CidTest, SetMatchesReference) {
+  std::mt19937_64 rng(42);
+  std::vector<Cid> pool;
+  for (int i = 0; i < 20000; ++i) {
+    Cid v0 = NewV0(util::Hash(std::to_string(i)));
+    if (i % 5 == 0) {
+      pool.push_back(MustCast("\x01"s + Uvarint(rng() >> (rng() % 64)) + v0.Bytes()));
+    } else if (i % 7 == 0) {
+      auto mh = multihash::Sum(std::to_string(i), multihash::SHA2_512, 1 + rng() % 64);
+      pool.push_back(NewV0(*mh));
+    } else {
+      pool.push_back(v0);
+    }
+  }
+  Set s;
+  std::unordered_set<std::string> ref;
+  for (int round = 0; round < 4; ++round) {
+    for (int op = 0; op < 60000; ++op) {
+      const Cid& c = pool[rng() % pool.size()];
+      const bool remove = (rng() % 100) < (round % 2 == 0 ? 30 : 70);
+      if (remove) {
+        s.Remove(c);
+        ref.erase(c.Bytes());
+      } else {
+        EXPECT_EQ(s.Visit(c), ref.insert(c.Bytes()).second);
+      }
+    }
+    ASSERT_EQ(s.Len(), ref.size());
+    for (const Cid& c : pool) ASSERT_EQ(s.Has(c), ref.count(c.Bytes()) == 1);
+    std::unordered_set<std::string> seen;
+    s.ForEach([&](std::string_view k) { seen.emplace(k); });
+    EXPECT_EQ(seen, ref);
+  }
+}
+
+// Enough members that the arena runs past its doubling chunks into the
+// fixed-size ones (about 2 MiB).
+TEST_F(CidTest, SetLargeArena) {
+  std::vector<Cid> members;
+  Set s;
+  for (int i = 0; i < 100000; ++i) {
+    members.push_back(NewV0(util::Hash("big" + std::to_string(i))));
+    s.Add(members.back());
+  }
+  ASSERT_EQ(s.Len(), members.size());
+  for (size_t i = 0; i < members.size(); i += 2) s.Remove(members[i]);
+  EXPECT_EQ(s.Len(), members.size() / 2);
+  for (size_t i = 0; i < members.size(); ++i) ASSERT_EQ(s.Has(members[i]), i % 2 == 1) << i;
+  EXPECT_EQ(s.Keys().size(), members.size() / 2);
+}
+
+TEST_F(CidTest, ForEachSnapshotIsStableUnderChanges) {
+  Set s;
+  std::vector<Cid> members;
+  for (int i = 0; i < 3000; ++i) {
+    members.push_back(NewV0(util::Hash("m" + std::to_string(i))));
+    s.Add(members.back());
+  }
+  std::unordered_set<std::string> visited;
+  int added = 0;
+  s.ForEach([&](std::string_view k) {
+    visited.emplace(k);
+    // Remove this member and others, add new ones: the snapshot is unaffected.
+    s.Remove(*Cast(k));
+    s.Remove(members[visited.size() % members.size()]);
+    s.Add(NewV0(util::Hash("new" + std::to_string(added++))));
+  });
+  EXPECT_EQ(visited.size(), members.size());
+  for (const Cid& c : members) EXPECT_EQ(visited.count(c.Bytes()), 1u);
+  EXPECT_EQ(s.Len(), 3000u);  // every old member gone, 3000 new ones
+  for (const Cid& c : members) EXPECT_FALSE(s.Has(c));
+}
+
+}  // namespace
+}  // namespace vune::cid
