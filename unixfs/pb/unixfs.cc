@@ -253,7 +253,7 @@ Error Data::Unmarshal(std::string_view in) {
         break;
       }
       case 3: {
-        if (wire_type != protowire::kVarint) return WrongWireType(wire_type, "filesize");
+        if (wire_type != protowire::kVarint) return WrongWireType(wire_type, "Filesize");
         uint64_t v;
         if (Error e = r.ReadVarint(&v)) return e;
         Filesize = v;
@@ -273,7 +273,7 @@ Error Data::Unmarshal(std::string_view in) {
             Blocksizes.push_back(v);
           }
         } else {
-          return WrongWireType(wire_type, "blocksizes");
+          return WrongWireType(wire_type, "Blocksizes");
         }
         break;
       }

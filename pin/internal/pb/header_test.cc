@@ -1,0 +1,132 @@
+#include "pin/internal/pb/header.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "protowire/protowire.h"
+
+namespace vune::pin::pb {
+namespace {
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Hex(std::string_view b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (char c : b) {
+    s.push_back(digits[static_cast<uint8_t>(c) >> 4]);
+    s.push_back(digits[static_cast<uint8_t>(c) & 15]);
+  }
+  return s;
+}
+
+std::string Show(const SetFields& f) {
+  auto opt = [](const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : std::string("nil"); };
+  return "v=" + opt(f.Version) + " f=" + opt(f.Fanout) + " s=" + opt(f.Seed) + " u=" + Hex(f.XXX_unrecognized);
+}
+
+class HeaderTest : public testing::Test {
+ protected:
+  void SetUp() override { Init(); }
+};
+
+TEST_F(HeaderTest, EncodesPresentFieldsInNumberOrderThenUnknownBytes) {
+  Set h;
+  h.Seed = 0x04030201;
+  h.Fanout = 256;
+  h.Version = 1;
+  const std::string want = B({0x08, 0x01, 0x10, 0x80, 0x02, 0x1d, 0x01, 0x02, 0x03, 0x04});
+  EXPECT_EQ(h.Size(), 10u);
+  EXPECT_EQ(*h.Marshal(), want);
+
+  EXPECT_EQ(*Set().Marshal(), "");
+  Set seed_only;
+  seed_only.Seed = 0;
+  EXPECT_EQ(*seed_only.Marshal(), B({0x1d, 0, 0, 0, 0}));
+  Set with_unknown = h;
+  with_unknown.XXX_unrecognized = B({0x20, 0x07});
+  EXPECT_EQ(*with_unknown.Marshal(), want + B({0x20, 0x07}));
+  EXPECT_EQ(with_unknown.Size(), 12u);
+}
+
+TEST_F(HeaderTest, DecodeTable) {
+  std::string v2_32_plus_1;
+  protowire::AppendVarint(&v2_32_plus_1, (1ull << 32) + 1);
+  struct Case {
+    std::string in;
+    std::string want;  // Show() or the error text
+  } cases[] = {
+      {B({0x08, 0x01, 0x10, 0x80, 0x02, 0x1d, 0x01, 0x02, 0x03, 0x04}),
+       "v=1 f=256 s=67305985 u="},
+      {B({0x1d, 0xff, 0xff, 0xff, 0xff, 0x10, 0x00, 0x08, 0x02}), "v=2 f=0 s=4294967295 u="},
+      {"", "v=nil f=nil s=nil u="},
+      {B({0x08, 0x01, 0x08, 0x03}), "v=3 f=nil s=nil u="},
+      {B({0x08}) + v2_32_plus_1, "v=1 f=nil s=nil u="},
+      {B({0x20, 0x07, 0x08, 0x01, 0x2a, 0x01, 0x41}), "v=1 f=nil s=nil u=20072a0141"},
+      {B({0x0a, 0x00}), "proto: wrong wireType = 2 for field Version"},
+      {B({0x15, 1, 2, 3, 4}), "proto: wrong wireType = 5 for field Fanout"},
+      {B({0x18, 0x01}), "proto: wrong wireType = 0 for field Seed"},
+      {B({0x1d, 0x01, 0x02}), "unexpected EOF"},
+      {B({0x08}), "unexpected EOF"},
+      {B({0x10, 0x80}), "unexpected EOF"},
+      {B({0x22, 0x05, 0x01}), "unexpected EOF"},
+      {B({0x00, 0x00}), "proto: Set: illegal tag 0 (wire type 0)"},
+      {B({0x24}), "proto: Set: wiretype end group for non-group"},
+      {B({0x27}), "proto: illegal wireType 7"},
+      {B({0x08}) + std::string(10, '\xff') + B({0x01}), "proto: integer overflow"},
+  };
+  for (const Case& c : cases) {
+    Set h;
+    h.Version = 99;  // decoding starts from an empty record
+    h.XXX_unrecognized = "old";
+    Error e = h.Unmarshal(c.in);
+    EXPECT_EQ(e ? e.message() : Show(h), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST_F(HeaderTest, UnknownFieldsAreWrittenBackAfterTheKnownOnes) {
+  Set h;
+  ASSERT_FALSE(h.Unmarshal(B({0x20, 0x07, 0x1d, 1, 2, 3, 4, 0x08, 0x01})));
+  EXPECT_EQ(*h.Marshal(), B({0x08, 0x01, 0x1d, 1, 2, 3, 4, 0x20, 0x07}));
+}
+
+TEST_F(HeaderTest, RandomRecordsRoundTrip) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1000; ++i) {
+    Set h;
+    if (rng() % 3) h.Version = rng() >> (rng() % 32);
+    if (rng() % 3) h.Fanout = rng() >> (rng() % 32);
+    if (rng() % 3) h.Seed = rng();
+    if (rng() % 4 == 0) h.XXX_unrecognized = B({0x30, static_cast<int>(rng() % 128)});
+    const std::string enc = *h.Marshal();
+    EXPECT_EQ(enc.size(), h.Size());
+    Set back;
+    ASSERT_FALSE(back.Unmarshal(enc));
+    EXPECT_EQ(Show(back), Show(h));
+  }
+}
+
+TEST_F(HeaderTest, ResetAndText) {
+  Set h;
+  h.Version = 1;
+  h.Fanout = 256;
+  h.Seed = 305419896;
+  EXPECT_EQ(h.String(), "version: 1 fanout: 256 seed: 305419896");
+  h.XXX_unrecognized = B({0x20, 0x07});
+  EXPECT_EQ(h.String(), "version: 1 fanout: 256 seed: 305419896 /* 2 unknown bytes */");
+  EXPECT_EQ(h.GetFanout(), 256u);
+  h.Reset();
+  EXPECT_EQ(Show(h), "v=nil f=nil s=nil u=");
+  EXPECT_EQ(h.GetVersion(), 0u);
+  EXPECT_EQ(h.GetSeed(), 0u);
+  EXPECT_EQ(h.String(), "");
+}
+
+}  // namespace
+}  // namespace vune::pin::pb
