@@ -15,6 +15,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "chan/chan.h"
+#include "datastore/query/query.h"
+#include "process/process.h"
 
 namespace vune::flatfs::internal {
 
@@ -127,6 +130,25 @@ using WalkFunc = std::function<Error(const WalkEntry&)>;
 // cannot be inspected presents that entry's error. At most one directory is
 // open at a time. Returns the error that fn returned, if any.
 Error Walk(const std::string& root, const WalkFunc& fn);
+
+// Hands a listing's walk task the stream's process once the stream exists:
+// the task starts before the stream is made from its queue, and watches the
+// process's Closing signal from its first send on.
+struct StreamSlot {
+  chan::Signal ready;
+  process::ProcessPtr proc;  // written once, before ready fires
+
+  // Stores p and fires ready; called once.
+  void Set(process::ProcessPtr p);
+};
+
+// The walk task of one listing of the store at path: sends the key /NAME of
+// every regular, non-hidden file NAME.data into res, waiting for room, and
+// logs on the "flatfs" logger as Datastore::Query describes. Once the
+// process in slot is closing it sends nothing more and ends the walk. Closes
+// res on every way out. Runs on the calling thread.
+void RunWalkTask(const std::string& path, const std::shared_ptr<query::ResultChan>& res,
+                 const std::shared_ptr<StreamSlot>& slot);
 
 }  // namespace vune::flatfs::internal
 

@@ -1,0 +1,258 @@
+#include "ds-flatfs/flatfs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/no_destructor.h"
+#include "chan/chan.h"
+#include "ds-flatfs/internal.h"
+#include "ds-flatfs/os-rename/rename.h"
+#include "log/log.h"
+#include "process/process.h"
+
+namespace vune::flatfs {
+
+VUNE_DEFINE_ERROR(ErrBadPrefixLen, "bad prefix length")
+
+namespace {
+
+log::EventLogger* g_logger = nullptr;
+
+const log::EventLogger& Logger() {
+  if (g_logger == nullptr) {
+    std::fputs("flatfs: Init() was not called\n", stderr);
+    std::abort();
+  }
+  return *g_logger;
+}
+
+void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Ends the walk when the consumer has closed the stream; never logged.
+const Error& errStreamClosed() {
+  static const Error* e = new Error(Error::New("flatfs: listing closed by its consumer"));
+  return *e;
+}
+
+// The last "/"-separated element of a path.
+std::string_view BaseName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+bool QueryIsListingAll(const query::Query& q) {
+  return (q.Prefix.empty() || q.Prefix == "/") && q.Filters.empty() && q.Orders.empty() &&
+         q.Limit <= 0 && q.Offset <= 0 && q.KeysOnly;
+}
+
+}  // namespace
+
+namespace internal {
+
+void StreamSlot::Set(process::ProcessPtr p) {
+  proc = std::move(p);
+  ready.Fire();
+}
+
+void RunWalkTask(const std::string& path, const std::shared_ptr<query::ResultChan>& res,
+                 const std::shared_ptr<StreamSlot>& slot) {
+  const chan::Signal* closing = nullptr;
+  Error err = Walk(path, [&](const WalkEntry& e) -> Error {
+    if (e.error) {
+      if (e.error.SysErrno() == ENOENT) return Error();
+      VLOG_ERRORF(Logger(), "Walk func in Query got error: %s", e.error.message().c_str());
+      return e.error;
+    }
+    if (e.kind != WalkEntry::Kind::kRegular) return Error();
+    std::string_view name = e.dir.empty() ? BaseName(e.name) : e.name;
+    if (!name.empty() && name[0] == '.') return Error();
+    std::string_view stem;
+    if (!DecodeName(name, &stem)) {
+      VLOG_WARNING(Logger(), std::string_view("failed to decode entry in flatfs"));
+      return Error();
+    }
+    if (closing == nullptr) {
+      slot->ready.Wait();
+      closing = &slot->proc->Closing();
+    }
+    query::Result r(datastore::NewKey(stem).String(), query::Value());
+    if (!chan::SendOr(*res, std::move(r), *closing)) return errStreamClosed();
+    return Error();
+  });
+  if (err && !(err == errStreamClosed())) {
+    VLOG_WARNING(Logger(), std::string_view("walk failed: "), err);
+  }
+  res->Close();
+}
+
+}  // namespace internal
+
+// The store's write batch: the last value per key, the keys to delete, and
+// the store. For one thread at a time.
+class FlatfsBatch final : public datastore::Batch {
+ public:
+  explicit FlatfsBatch(std::shared_ptr<Datastore> ds) : ds_(std::move(ds)) {}
+
+  Error Put(const datastore::Key& key, datastore::Value value) override {
+    puts_.insert_or_assign(key, std::move(value));
+    return Error();
+  }
+
+  Error Delete(const datastore::Key& key) override {
+    deletes_.insert(key);
+    return Error();
+  }
+
+  Error Commit() override {
+    std::vector<std::pair<const datastore::Key*, const datastore::Value*>> puts;
+    puts.reserve(puts_.size());
+    for (const auto& [key, value] : puts_) puts.emplace_back(&key, &value);
+    if (Error err = ds_->PutMany(puts)) return err;
+    for (const datastore::Key& key : deletes_) {
+      if (Error err = ds_->Delete(key)) return err;
+    }
+    return Error();
+  }
+
+ private:
+  std::map<datastore::Key, datastore::Value> puts_;
+  std::set<datastore::Key> deletes_;
+  const std::shared_ptr<Datastore> ds_;
+};
+
+Datastore::Datastore(std::string path, int prefix_len, bool sync, Sleeper sleep)
+    : path_(std::move(path)),
+      prefix_len_(prefix_len),
+      sync_(sync),
+      sleep_(sleep ? std::move(sleep) : Sleeper(&RealSleep)) {}
+
+Result<std::shared_ptr<Datastore>> Datastore::New(std::string path, int prefix_len, bool sync,
+                                                  Sleeper sleep) {
+  if (prefix_len < 0 || prefix_len > internal::kMaxPrefixLen) return ErrBadPrefixLen();
+  return std::shared_ptr<Datastore>(new Datastore(std::move(path), prefix_len, sync, std::move(sleep)));
+}
+
+Error Datastore::Put(const datastore::Key& key, datastore::Value value) {
+  if (!value.is_bytes()) return datastore::ErrInvalidType();
+  Result<internal::Location> loc = internal::Encode(path_, prefix_len_, key.String());
+  if (!loc.ok()) return loc.error();
+  const std::string& bytes = value.bytes();
+  return internal::RetryOnTooManyOpenFiles(
+      [&] { return internal::WriteAtomically(*loc, bytes, sync_); },
+      [](int ms) { VLOG_ERRORF(Logger(), "too many open files, retrying in %dms", ms); }, sleep_);
+}
+
+Result<datastore::Value> Datastore::Get(const datastore::Key& key) {
+  Result<internal::Location> loc = internal::Encode(path_, prefix_len_, key.String());
+  if (!loc.ok()) return loc.error();
+  Result<std::string> content = internal::ReadWholeFile(loc->file);
+  if (!content.ok()) {
+    if (content.error().SysErrno() == ENOENT) return datastore::ErrNotFound();
+    return content.error();
+  }
+  return datastore::Value(std::move(content).value());
+}
+
+Result<bool> Datastore::Has(const datastore::Key& key) {
+  Result<internal::Location> loc = internal::Encode(path_, prefix_len_, key.String());
+  if (!loc.ok()) return loc.error();
+  struct stat st;
+  if (::stat(loc->file.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Error::Sys("stat", loc->file, errno);
+}
+
+Error Datastore::Delete(const datastore::Key& key) {
+  Result<internal::Location> loc = internal::Encode(path_, prefix_len_, key.String());
+  if (!loc.ok()) return loc.error();
+  if (std::remove(loc->file.c_str()) == 0) return Error();
+  if (errno == ENOENT) return datastore::ErrNotFound();
+  return Error::Sys("remove", loc->file, errno);
+}
+
+Result<query::ResultsPtr> Datastore::Query(query::Query q) {
+  if (!QueryIsListingAll(q)) {
+    return Error::New("flatfs only supports listing all keys in random order");
+  }
+  auto res = std::make_shared<query::ResultChan>(128);
+  auto slot = std::make_shared<internal::StreamSlot>();
+  std::thread([path = path_, res, slot] { internal::RunWalkTask(path, res, slot); }).detach();
+  query::ResultsPtr results = query::ResultsWithChan(std::move(q), res);
+  slot->Set(results->Process());
+  return results;
+}
+
+Result<std::shared_ptr<datastore::Batch>> Datastore::Batch() {
+  return std::shared_ptr<datastore::Batch>(std::make_shared<FlatfsBatch>(shared_from_this()));
+}
+
+Error Datastore::Close() { return Error(); }
+
+Error Datastore::PutMany(
+    const std::vector<std::pair<const datastore::Key*, const datastore::Value*>>& puts) {
+  for (const auto& [key, value] : puts) {
+    if (!value->is_bytes()) return datastore::ErrInvalidType();
+  }
+  struct Pending {
+    internal::TempFile tmp;
+    std::string file;
+    bool closed = false;
+    bool moved = false;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(puts.size());
+  auto fail = [&pending](Error err) {
+    for (Pending& p : pending) {
+      if (p.moved) continue;
+      if (!p.closed) ::close(p.tmp.fd);
+      ::unlink(p.tmp.path.c_str());
+    }
+    return err;
+  };
+  // Phase 1: every value into a temporary file of its own, left open.
+  for (const auto& [key, value] : puts) {
+    Result<internal::Location> loc = internal::Encode(path_, prefix_len_, key->String());
+    if (!loc.ok()) return fail(loc.error());
+    if (Error err = internal::MakePrefixDir(loc->dir)) return fail(err);
+    Result<internal::TempFile> tmp = internal::CreateTemp(loc->dir);
+    if (!tmp.ok()) return fail(tmp.error());
+    pending.push_back(Pending{std::move(tmp).value(), std::move(loc->file)});
+    Pending& p = pending.back();
+    if (Error err = internal::WriteAll(p.tmp.fd, value->bytes(), p.tmp.path)) return fail(err);
+  }
+  // Phase 2: flush when asked, close.
+  for (Pending& p : pending) {
+    if (sync_ && ::fsync(p.tmp.fd) != 0) return fail(Error::Sys("sync", p.tmp.path, errno));
+    p.closed = true;  // released even when close reports an error
+    if (::close(p.tmp.fd) != 0) return fail(Error::Sys("close", p.tmp.path, errno));
+  }
+  // Phase 3: move into place.
+  for (Pending& p : pending) {
+    if (Error err = osrename::Rename(p.tmp.path, p.file)) return fail(err);
+    p.moved = true;
+  }
+  return Error();
+}
+
+void Init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  log::Init();
+  datastore::Init();
+  query::Init();
+  g_logger = &log::Logger("flatfs");
+  ErrBadPrefixLen();
+  errStreamClosed();
+}
+
+}  // namespace vune::flatfs
