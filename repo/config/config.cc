@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/no_destructor.h"
+#include "log/log.h"
 #include "repo/config/json.h"
 
 namespace vune::config {
@@ -535,6 +536,9 @@ Error DecodeError(const Error& err) {
 
 VUNE_DEFINE_ERROR(ErrInvalidPeerAddrValue, "invalid peer address")
 
+// The package's logger; made at start-up, nothing logs through it yet.
+[[maybe_unused]] const log::EventLogger* logger = nullptr;
+
 }  // namespace
 
 // ---- Public operations --------------------------------------------------------
@@ -803,8 +807,9 @@ void Init() {
   static bool done = false;
   if (done) return;
   done = true;
+  log::Init();
   ErrInvalidPeerAddr();
-  // TODO(lead): obtain the logger "config" here once the log package exists.
+  logger = &log::Logger("config");
 }
 
 }  // namespace vune::config

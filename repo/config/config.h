@@ -313,7 +313,8 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // other UTF-8 text is kept.
 std::string Quote(std::string_view s);
 
-// Makes the package's values (ErrInvalidPeerAddr); idempotent.
+// Start-up: runs log::Init(), then makes ErrInvalidPeerAddr and the logger
+// "config". Idempotent; called before any other thread runs.
 void Init();
 
 }  // namespace vune::config
