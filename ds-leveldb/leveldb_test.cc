@@ -92,7 +92,8 @@ class LevelDBTest : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return {};
     std::vector<query::Result> out = Drain(*r);
-    EXPECT_TRUE((*r)->Process()->Closed().Fired());
+    // The queue closes in the teardown, just before the process has closed.
+    EXPECT_FALSE((*r)->Process()->Err());
     return out;
   }
 
