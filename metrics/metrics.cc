@@ -103,10 +103,10 @@ int64_t HdrHistogram::HighestEquivalentValue(int64_t value) const {
   return lowest_equivalent + (range - 1);
 }
 
-bool HdrHistogram::Record(int64_t value) {
+bool HdrHistogram::Record(int64_t value, int64_t count) {
   if (value < 0 || value > highest_trackable_) return false;
-  counts_[CountsIndex(value)]++;
-  total_count_++;
+  counts_[CountsIndex(value)] += count;
+  total_count_ += count;
   return true;
 }
 
@@ -147,11 +147,11 @@ WindowedHistogram::WindowedHistogram(std::string name, int64_t lowest, int64_t h
   for (auto& w : windows_) w = std::make_unique<HdrHistogram>(lowest, highest, sigfigs);
 }
 
-Error WindowedHistogram::Record(int64_t value) {
+Error WindowedHistogram::Record(int64_t value, int64_t count) {
   bool ok;
   {
     std::lock_guard<std::mutex> l(mu_);
-    ok = windows_[current_]->Record(value);
+    ok = windows_[current_]->Record(value, count);
   }
   if (ok) return Error();
   return Error::Format("%s: value %" PRId64 " is too large to be recorded", name_.c_str(), value);
@@ -248,9 +248,10 @@ bool Registry::HasCounter(std::string_view name) const {
   return state_->counters.find(name) != state_->counters.end();
 }
 
-bool Registry::HasHistogram(std::string_view name) const {
+Histogram Registry::FindHistogram(std::string_view name) const {
   std::lock_guard<std::mutex> l(state_->histogram_mu);
-  return state_->histograms.find(name) != state_->histograms.end();
+  auto it = state_->histograms.find(name);
+  return it == state_->histograms.end() ? nullptr : it->second;
 }
 
 void Registry::RotateHistograms() {

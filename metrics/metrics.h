@@ -57,9 +57,9 @@ class HdrHistogram {
   HdrHistogram(const HdrHistogram&) = delete;
   HdrHistogram& operator=(const HdrHistogram&) = delete;
 
-  // Counts value once. Returns false, and counts nothing, when value is
-  // negative or above HighestTrackableValue().
-  bool Record(int64_t value);
+  // Counts value count times (count >= 1). Returns false, and counts
+  // nothing, when value is negative or above HighestTrackableValue().
+  bool Record(int64_t value, int64_t count = 1);
 
   // Forgets every recorded value.
   void Reset();
@@ -115,10 +115,10 @@ class WindowedHistogram {
 
   const std::string& name() const { return name_; }
 
-  // Records value into the current window. A value the histogram cannot
-  // hold is not recorded and gives the error
+  // Records value count times (count >= 1) into the current window. A value
+  // the histogram cannot hold is not recorded and gives the error
   // "<name>: value <value> is too large to be recorded".
-  Error Record(int64_t value);
+  Error Record(int64_t value, int64_t count = 1);
 
   // Clears the next window in cyclic order and makes it current.
   void Rotate();
@@ -192,8 +192,8 @@ class Registry {
   // Whether a counter called name is present.
   bool HasCounter(std::string_view name) const;
 
-  // Whether a histogram called name is registered.
-  bool HasHistogram(std::string_view name) const;
+  // The registered histogram called name, or null.
+  Histogram FindHistogram(std::string_view name) const;
 
   // Rotates every registered histogram, holding the histogram mutex. The
   // rotation task calls this every 60 seconds.

@@ -85,7 +85,10 @@ TEST(HdrHistogram, ResetAndAdd) {
   ASSERT_TRUE(b.Record(30));
   a.Add(b);
   EXPECT_EQ(a.TotalCount(), 3);
-  EXPECT_EQ(a.ValueAtPercentile(30), 10);
+  ASSERT_TRUE(a.Record(20, 2));  // twice at once
+  EXPECT_EQ(a.TotalCount(), 5);
+  EXPECT_EQ(a.ValueAtPercentile(60), 20);
+  EXPECT_EQ(a.ValueAtPercentile(20), 10);
   EXPECT_EQ(a.ValueAtPercentile(100), 30);
   a.Reset();
   EXPECT_EQ(a.TotalCount(), 0);
@@ -188,7 +191,7 @@ TEST(Registry, RemovedHistogramLeavesAUsableHandle) {
   Registry r;
   Histogram old = r.RegisterHistogram("p.Has.latency", 0, kLatencyMax, 3);
   r.RemoveHistogram(old);
-  EXPECT_FALSE(r.HasHistogram("p.Has.latency"));
+  EXPECT_EQ(r.FindHistogram("p.Has.latency"), nullptr);
   EXPECT_TRUE(r.TakeSnapshot().Gauges.empty());
   EXPECT_FALSE(old->Record(5));  // harmless, and seen by nobody
   r.RotateHistograms();          // the removed one is no longer rotated
@@ -197,11 +200,11 @@ TEST(Registry, RemovedHistogramLeavesAUsableHandle) {
   // The name is free again; removing the stale handle leaves the new one.
   Histogram fresh = r.RegisterHistogram("p.Has.latency", 0, kLatencyMax, 3);
   r.RemoveHistogram(old);
-  EXPECT_TRUE(r.HasHistogram("p.Has.latency"));
+  EXPECT_EQ(r.FindHistogram("p.Has.latency"), fresh);
   EXPECT_EQ(r.TakeSnapshot().Gauges.count("p.Has.latency.P50"), 1u);
   r.RemoveHistogram(fresh);
   r.RemoveHistogram(nullptr);
-  EXPECT_FALSE(r.HasHistogram("p.Has.latency"));
+  EXPECT_EQ(r.FindHistogram("p.Has.latency"), nullptr);
 }
 
 TEST(RegistryDeathTest, DuplicateNameAborts) {
