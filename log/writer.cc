@@ -1,6 +1,7 @@
 #include "log/writer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -195,11 +196,18 @@ class BufWriter {
   std::shared_ptr<BufState> state_;
 };
 
-// A writer-add request: the writer and its done signal (guarded by the fan-out
-// writer's mu).
+// A writer-add request: the writer, its place in arrival order and its done
+// signal (guarded by the fan-out writer's mu).
 struct AddRequest {
   std::shared_ptr<WriteCloser> w;
+  uint64_t ticket = 0;
   bool done = false;
+};
+
+// A queued message with its place in arrival order.
+struct Queued {
+  uint64_t ticket;
+  Msg msg;
 };
 
 }  // namespace
@@ -207,8 +215,11 @@ struct AddRequest {
 struct MirrorWriter::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Msg> msg_sync;              // at most kMsgSyncCapacity messages
-  bool closed = false;                   // msg_sync is closed
+  // Messages and add requests are served in arrival order, so a writer gets
+  // exactly the messages queued after it was offered.
+  uint64_t next_ticket = 0;
+  std::deque<Queued> msg_sync;             // at most kMsgSyncCapacity messages
+  bool closed = false;                     // msg_sync is closed
   std::shared_ptr<AddRequest> writer_add;  // the unbuffered hand-off's one offer
   bool routine_done = false;
 
@@ -246,7 +257,8 @@ void LogRoutine(std::shared_ptr<MirrorWriter::State> s) {
   std::unique_lock<std::mutex> l(s->mu);
   for (;;) {
     s->cv.wait(l, [&] { return !s->msg_sync.empty() || s->closed || s->writer_add != nullptr; });
-    if (s->writer_add != nullptr) {
+    if (s->writer_add != nullptr &&
+        (s->msg_sync.empty() || s->writer_add->ticket < s->msg_sync.front().ticket)) {
       std::shared_ptr<AddRequest> req = std::move(s->writer_add);
       s->writer_add = nullptr;
       l.unlock();
@@ -258,7 +270,7 @@ void LogRoutine(std::shared_ptr<MirrorWriter::State> s) {
       continue;
     }
     if (!s->msg_sync.empty()) {
-      Msg msg = std::move(s->msg_sync.front());
+      Msg msg = std::move(s->msg_sync.front().msg);
       s->msg_sync.pop_front();
       s->cv.notify_all();
       l.unlock();
@@ -290,7 +302,7 @@ Result<size_t> MirrorWriter::Write(std::string_view data) const {
   std::unique_lock<std::mutex> l(state_->mu);
   state_->cv.wait(l, [&] { return state_->msg_sync.size() < kMsgSyncCapacity || state_->closed; });
   if (state_->closed) return ErrDeadWriter();
-  state_->msg_sync.push_back(std::move(msg));
+  state_->msg_sync.push_back(Queued{state_->next_ticket++, std::move(msg)});
   state_->cv.notify_all();
   return data.size();
 }
@@ -317,6 +329,7 @@ void MirrorWriter::AddWriterForTest(std::shared_ptr<WriteCloser> w) const {
     (void)w->Close();
     return;
   }
+  req->ticket = state_->next_ticket++;
   state_->writer_add = req;
   state_->cv.notify_all();
   state_->cv.wait(l, [&] { return req->done; });
