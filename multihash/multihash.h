@@ -65,7 +65,8 @@ class Multihash {
 // input bytes (nothing is re-encoded); on failure the error is ErrTooShort,
 // ErrTooLong, an ErrInconsistentLen error or ErrUnknownCode (checked in that
 // order). Never aborts. The rvalue overload takes the caller's buffer over
-// without copying it.
+// without copying it; the const char* overload (which reads up to the first
+// NUL) only settles overload resolution for literals.
 Result<Multihash> Cast(std::string_view bytes);
 Result<Multihash> Cast(std::string&& bytes);
 inline Result<Multihash> Cast(const char* bytes) { return Cast(std::string_view(bytes)); }
