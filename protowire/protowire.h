@@ -88,6 +88,8 @@ class Reader {
  public:
   // The Reader refers to `in` (not copied); the caller keeps it alive.
   Reader(std::string_view in, VarintRule rule) : in_(in), rule_(rule) {}
+  // A temporary string would be gone before the Reader is used.
+  Reader(std::string&& in, VarintRule rule) = delete;
 
   bool AtEnd() const { return pos_ >= in_.size(); }
   size_t pos() const { return pos_; }

@@ -62,7 +62,8 @@ TEST(Varint, LongFormsAndTruncation) {
   }
   // A non-shortest zero.
   {
-    Reader r(B({0x80, 0x80, 0x00}), VarintRule::kTenBytes);
+    const std::string in_r = B({0x80, 0x80, 0x00});
+    Reader r(in_r, VarintRule::kTenBytes);
     uint64_t v = 7;
     ASSERT_FALSE(r.ReadVarint(&v));
     EXPECT_EQ(v, 0u);
@@ -77,13 +78,15 @@ TEST(Varint, LongFormsAndTruncation) {
 TEST(Reader, LengthDelimitedBounds) {
   std::string_view got;
   {
-    Reader r(B({0x03, 'a', 'b', 'c', 'd'}), VarintRule::kUnbounded);
+    const std::string in_r = B({0x03, 'a', 'b', 'c', 'd'});
+    Reader r(in_r, VarintRule::kUnbounded);
     ASSERT_FALSE(r.ReadLengthDelimited(&got));
     EXPECT_EQ(got, "abc");
     EXPECT_EQ(r.pos(), 4u);
   }
   {
-    Reader r(B({0x00}), VarintRule::kUnbounded);
+    const std::string in_r = B({0x00});
+    Reader r(in_r, VarintRule::kUnbounded);
     ASSERT_FALSE(r.ReadLengthDelimited(&got));
     EXPECT_EQ(got, "");
     EXPECT_TRUE(r.AtEnd());
@@ -99,7 +102,8 @@ TEST(Reader, LengthDelimitedBounds) {
     EXPECT_TRUE(r.ReadLengthDelimited(&got) == ErrUnexpectedEOF());
   }
   uint32_t v;
-  Reader r4(B({0x78, 0x56, 0x34, 0x12, 0x01, 0x02}), VarintRule::kTenBytes);
+  const std::string in_r4 = B({0x78, 0x56, 0x34, 0x12, 0x01, 0x02});
+  Reader r4(in_r4, VarintRule::kTenBytes);
   ASSERT_FALSE(r4.ReadFixed32(&v));
   EXPECT_EQ(v, 0x12345678u);
   EXPECT_TRUE(r4.ReadFixed32(&v) == ErrUnexpectedEOF());
