@@ -39,3 +39,20 @@ TEST(ToolUsage, AnythingButACommandWordPrintsUsageAndTouchesNothing) {
 
 }  // namespace
 }  // namespace vune::e2e
+
+namespace vune::e2e {
+namespace {
+
+TEST(ToolUsage, StartUpRunsBeforeTheUsageLine) {
+  // The log set-up reads VUNE_LOGGING at start-up, before the command word is
+  // looked at: an invalid level prints its line first.
+  RunOptions opt{{"vune-inspect"}, {{"VUNE_LOGGING", "warn"}}, {}};
+  RunResult r = RunProgram(ToolPath(), opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "error setting log levels logger: invalid log level\n"
+            "usage: vune-inspect [ lost-pins | content-stat ]\n");
+}
+
+}  // namespace
+}  // namespace vune::e2e

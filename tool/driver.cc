@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "cid/cid.h"
+#include "log/log.h"
+#include "unixfs/unixfs.h"
 #include "vune-util/util.h"
 
 namespace vune::tool {
@@ -39,7 +42,16 @@ void WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-void InitAll() { util::Init(); }
+void InitAll() {
+  // The order of the tool's imports: logging first (every later package takes
+  // a named logger, and an invalid VUNE_LOGGING prints its line before
+  // anything else), then the object-graph packages, the repository and the
+  // identifier packages; each Init runs its own imports first, once.
+  log::Init();
+  unixfs::Init();
+  cid::Init();
+  util::Init();
+}
 
 void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
