@@ -187,6 +187,14 @@ TEST_F(UnixfsPbTest, CompactTextForm) {
   ASSERT_FALSE(u.Unmarshal(B({0x08, 0x09, 0x28, 0x07})));
   EXPECT_EQ(u.String(), "1: 9 5: 7");
   EXPECT_EQ(Data().String(), "");
+
+  // A group closed by another field number is kept by our reader but is not
+  // a field set the runtime can parse: its bytes are shown whole.
+  Data g;
+  ASSERT_FALSE(g.Unmarshal(B({0x08, 0x00, 0x2b, 0x08, 0x01, 0x34})));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(g.String(), "Type: Raw 0: \"+\\010\\0014\"");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- differential test against the generated parser
