@@ -267,6 +267,7 @@ void Init() {
   if (done) return;
   done = true;
   log::Init();
+  config::Init();
   logger = &log::Logger("lock");
 }
 

@@ -65,7 +65,8 @@ Result<std::shared_ptr<Closer>> LockFile(const std::string& path);
 // The lock file content naming process pid: {"OwnerPID":pid} and a line feed.
 std::string OwnerRecord(int64_t pid);
 
-// Start-up: runs log::Init(), then obtains the logger "lock". Idempotent.
+// Start-up: runs the initialisers of log and config, then obtains the logger
+// "lock". Idempotent.
 void Init();
 
 }  // namespace vune::lock

@@ -93,6 +93,7 @@ void Init() {
   static bool done = false;
   if (done) return;
   done = true;
+  config::Init();
   const char* env = std::getenv("VUNE_DIST_PATH");
   if (env && *env) DistPathValue() = env;
 }
