@@ -59,10 +59,12 @@ Backend& TheBackend() {
   return *b;
 }
 
-// The registry: module name to the leveled logger last made for it.
+// The registry: module name to the leveled logger last made for it; and
+// every named logger ever made, which live until the process ends.
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<internal::ModuleLogger>> loggers;  // guarded by mu
+  std::vector<const EventLogger*> named;                                    // guarded by mu
 };
 
 Registry& TheRegistry() {
@@ -366,7 +368,11 @@ EventLogger& Logger(std::string_view system, std::source_location loc) {
     name = "undefined";
   }
   std::shared_ptr<internal::ModuleLogger> module = GetLogger(name);
-  return *new EventLogger(std::move(module), std::move(name));
+  auto* logger = new EventLogger(std::move(module), std::move(name));
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.named.push_back(logger);
+  return *logger;
 }
 
 void SetAllLoggers(Level level) {

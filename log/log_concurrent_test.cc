@@ -6,7 +6,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
+#include <regex.h>
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +34,24 @@ class ConcurrentTest : public ::testing::Test {
   void TearDown() override { (void)SetupEnv(nullptr, nullptr); }
 };
 
+// Whether all of text matches the POSIX extended pattern; the captured
+// groups go to *groups.
+bool FullMatch(const std::string& text, const std::string& pattern,
+               std::vector<std::string>* groups = nullptr) {
+  regex_t re;
+  if (regcomp(&re, ("^" + pattern + "$").c_str(), REG_EXTENDED) != 0) return false;
+  regmatch_t m[4];
+  bool ok = regexec(&re, text.c_str(), 4, m, 0) == 0;
+  regfree(&re);
+  if (ok && groups != nullptr) {
+    groups->clear();
+    for (const regmatch_t& g : m) {
+      if (g.rm_so >= 0) groups->push_back(text.substr(g.rm_so, g.rm_eo - g.rm_so));
+    }
+  }
+  return ok;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -40,13 +59,49 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Sends standard error into a pipe, drained by a reader thread, until
+// Stop(). Writes of more than the pipe's atomic size may be split by the
+// system, so only the logger's own serialisation keeps lines whole.
+class PipeCapture {
+ public:
+  PipeCapture() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(write_, STDERR_FILENO);
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(read_, buf, sizeof buf);
+        if (n <= 0) return;
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  std::string Stop() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(write_);
+    reader_.join();
+    ::close(read_);
+    return text_;
+  }
+
+ private:
+  int read_, write_, saved_;
+  std::thread reader_;
+  std::string text_;
+};
+
 TEST_F(ConcurrentTest, LinesFromManyThreadsNeverInterleave) {
   ASSERT_EQ(SetupEnv("nocolor", nullptr), "");
   const EventLogger& l = Logger("conc");
   constexpr int kThreads = 8;
-  constexpr int kLines = 200;
-  const std::string padding(500, 'x');
-  FdCapture capture(STDERR_FILENO);
+  constexpr int kLines = 100;
+  const std::string padding(20000, 'x');
+  PipeCapture capture;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
@@ -56,13 +111,16 @@ TEST_F(ConcurrentTest, LinesFromManyThreadsNeverInterleave) {
   for (auto& th : threads) th.join();
   std::string out = capture.Stop();
 
-  const std::regex shape(
-      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} ERROR conc "
-      "log_concurrent_test\\.cc:\\d+: t(\\d+) n(\\d+) x{500}");
+  const std::string shape =
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ERROR conc "
+      "log_concurrent_test\\.cc:[0-9]+: t([0-9]+) n([0-9]+) ";
   std::set<std::pair<int, int>> seen;
   for (const std::string& line : Lines(out)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    std::vector<std::string> m;
+    ASSERT_GT(line.size(), padding.size());
+    const std::string head = line.substr(0, line.size() - padding.size());
+    ASSERT_EQ(line.substr(head.size()), padding) << head;
+    ASSERT_TRUE(FullMatch(head, shape, &m)) << head;
     seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
@@ -205,12 +263,12 @@ TEST_F(ConcurrentTest, FailingWriterLogsOnceAndIsDetached) {
   EXPECT_FALSE(mw.Close());
   std::string out = capture.Stop();
 
-  const std::regex shape(
-      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} INFO eventlog writer\\.cc:\\d+: "
-      "eventlog write error: disk gone");
+  const std::string shape =
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} INFO eventlog "
+      "writer\\.cc:[0-9]+: eventlog write error: disk gone";
   std::vector<std::string> lines = Lines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  for (const std::string& line : lines) EXPECT_TRUE(FullMatch(line, shape)) << line;
 }
 
 TEST_F(ConcurrentTest, WriterFarBehindDiesSilently) {
@@ -254,7 +312,8 @@ struct Counted {
 TEST_F(ConcurrentTest, EventsReachAnAttachedWriter) {
   ASSERT_EQ(SetupEnv("nocolor", nullptr), "");
   const EventLogger& l = Logger("merkledag");
-  const std::regex rfc3339("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])?Z");
+  const std::string rfc3339 =
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?Z";
   auto rec = std::make_shared<RecordingWriter>();
   WriterGroup().AddWriterForTest(rec);
   ASSERT_TRUE(WriterGroup().Active());
@@ -267,7 +326,7 @@ TEST_F(ConcurrentTest, EventsReachAnAttachedWriter) {
   EXPECT_EQ(e["event"], "x");
   EXPECT_EQ(e["system"], "merkledag");
   EXPECT_EQ(e["a"], 1);
-  EXPECT_TRUE(std::regex_match(e["time"].get<std::string>(), rfc3339)) << e["time"];
+  EXPECT_TRUE(FullMatch(e["time"].get<std::string>(), rfc3339)) << e["time"];
 
   // Later loggables win; maps merge key by key.
   l.Event(ctx, "m", Metadata{{{"k", {{"p", 1}, {"q", 1}}}, {"s", 1}}},
