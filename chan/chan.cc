@@ -1,6 +1,7 @@
 #include "chan/chan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -15,22 +16,39 @@ namespace {
 
 constexpr size_t kMaxCases = 8;
 
-// How long a waiter spins before it goes to sleep. Most waits in a busy
-// pipeline end within a few microseconds, and spinning then saves the cost of
-// sleeping and of the system call that wakes the sleeper.
-constexpr int kSpins = 4000;
-
 bool Multicore() {
   static const bool multi = std::thread::hardware_concurrency() > 1;
   return multi;
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
+// How long a waiter spins before it goes to sleep, in microseconds. In a
+// busy listing most waits end within a microsecond or two, while waking a
+// sleeping thread costs far more (hundreds of microseconds on a virtual
+// machine whose idle processors halt), and a sleeper that wakes late stalls
+// every stage behind it.
+constexpr int kWaitSpinUs = 500;
+// How long a contended lock spins before its taker sleeps; critical sections
+// are a few moves long.
+constexpr int kLockSpinUs = 100;
+
+// Spins until done() holds or about budget_us microseconds have passed;
+// returns done()'s last answer.
+template <class Done>
+bool SpinUntil(Done done, int budget_us) {
+  if (!Multicore()) return done();
+  auto deadline = std::chrono::steady_clock::time_point();
+  for (uint32_t i = 0;; ++i) {
+    if (done()) return true;
+    CpuRelax();
+    if ((i & 63) == 63) {
+      auto now = std::chrono::steady_clock::now();
+      if (deadline == std::chrono::steady_clock::time_point()) {
+        deadline = now + std::chrono::microseconds(budget_us);
+      } else if (now >= deadline) {
+        return done();
+      }
+    }
+  }
 }
 
 // The distinct objects of a set of cases, locked and unlocked together in
@@ -63,7 +81,7 @@ size_t SelectImpl(const Case* cases, size_t n, bool block) {
       if (static_cast<const Signal*>(c.target)->Fired()) return i;
       continue;
     }
-    std::lock_guard<std::mutex> l(c.target->mu());
+    std::lock_guard<SpinLock> l(c.target->mu());
     if (c.target->TryLocked(c.kind, c.data)) return i;
   }
   if (!block) return n;
@@ -89,36 +107,49 @@ size_t SelectImpl(const Case* cases, size_t n, bool block) {
   }
   locks.Unlock();
 
-  w.Park();
+  const bool slept = w.Park();
+  const size_t chosen = w.chosen;
 
-  // Leave every other queue. Taking each lock also makes sure the side that
-  // completed the waiter (it holds its object's lock while it wakes us) is
-  // done with it before it goes out of scope.
-  locks.Lock();
+  // Leave the other queues. The side that completed the waiter has already
+  // taken its node off its queue; when the waiter slept, its lock is taken
+  // too, which makes sure that side (it holds its lock while it wakes us) is
+  // done with the waiter before it goes out of scope. A waiter that saw the
+  // wake-up while spinning was not touched after it.
   for (size_t i = 0; i < n; ++i) {
+    if (i == chosen && !slept) continue;
+    std::lock_guard<SpinLock> l(cases[i].target->mu());
     if (nodes[i].queued) cases[i].target->DequeueLocked(&nodes[i]);
   }
-  locks.Unlock();
-  return w.chosen;
+  return chosen;
 }
 
 }  // namespace
+
+void SpinLock::LockSlow() {
+  auto acquired = [this] {
+    uint32_t expected = 0;
+    return state_.load(std::memory_order_relaxed) == 0 &&
+           state_.compare_exchange_weak(expected, 1, std::memory_order_acquire);
+  };
+  if (SpinUntil(acquired, kLockSpinUs)) return;
+  // Mark the lock as slept on; whoever unlocks it then wakes one sleeper.
+  uint32_t c = state_.exchange(2, std::memory_order_acquire);
+  while (c != 0) {
+    state_.wait(2, std::memory_order_relaxed);
+    c = state_.exchange(2, std::memory_order_acquire);
+  }
+}
 
 void Waiter::Wake() {
   if (wake.exchange(1, std::memory_order_acq_rel) == 2) wake.notify_one();
 }
 
-void Waiter::Park() {
-  if (Multicore()) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (wake.load(std::memory_order_acquire) == 1) return;
-      CpuRelax();
-    }
-  }
+bool Waiter::Park() {
+  if (SpinUntil([this] { return wake.load(std::memory_order_acquire) == 1; }, kWaitSpinUs)) return false;
   uint32_t expected = 0;
-  if (wake.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
-    while (wake.load(std::memory_order_acquire) == 2) wake.wait(2, std::memory_order_acquire);
-  }
+  if (!wake.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return false;
+  while (wake.load(std::memory_order_acquire) == 2) wake.wait(2, std::memory_order_acquire);
+  return true;
 }
 
 void Abort(const char* message) {
@@ -142,7 +173,7 @@ size_t TrySelect(std::initializer_list<Case> cases) {
 }
 
 void Signal::Fire() {
-  std::lock_guard<std::mutex> l(mu());
+  std::lock_guard<internal::SpinLock> l(mu());
   if (fired_.load(std::memory_order_relaxed)) return;
   fired_.store(true, std::memory_order_release);
   while (internal::WaitNode* n = waiters_.PopClaimed()) n->waiter->Wake();

@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 #include <optional>
 #include <utility>
 #include <vector>
@@ -64,8 +64,9 @@ struct Waiter {
   // Called by the completing side while it holds the lock of the object
   // whose case completed the waiter.
   void Wake();
-  // Blocks until Wake has been called.
-  void Park();
+  // Blocks until Wake has been called; true when it had to sleep (rather
+  // than seeing the wake-up while spinning).
+  bool Park();
 };
 
 // One case of a blocked Select, queued on the object the case waits on.
@@ -131,6 +132,35 @@ class WaitList {
   WaitNode* tail_ = nullptr;
 };
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The lock of a queue or signal. Its critical sections are a few moves long,
+// so a contended lock spins briefly before it sleeps; a sleeping lock (as
+// std::mutex does on contention) would cost a wake-up per queued value when
+// a producer and a consumer meet on one queue.
+class SpinLock {
+ public:
+  void lock() {
+    uint32_t expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    LockSlow();
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  void LockSlow();
+  // 0 free, 1 held, 2 held and a thread may be sleeping on it.
+  std::atomic<uint32_t> state_{0};
+};
+
 // Something a Select case can wait on: a queue or a signal.
 class Waitable {
  public:
@@ -145,10 +175,10 @@ class Waitable {
   virtual void EnqueueLocked(WaitNode* n) = 0;
   virtual void DequeueLocked(WaitNode* n) = 0;
 
-  std::mutex& mu() const { return mu_; }
+  SpinLock& mu() const { return mu_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable SpinLock mu_;
 };
 
 [[noreturn]] void Abort(const char* message);
@@ -239,7 +269,7 @@ class Chan final : public internal::Waitable {
   // Closes the queue: receivers get what is queued, then the end. Aborts when
   // a sender is blocked on the queue (it could never complete). Idempotent.
   void Close() {
-    std::lock_guard<std::mutex> l(mu());
+    std::lock_guard<internal::SpinLock> l(mu());
     if (closed_) return;
     closed_ = true;
     if (sendq_.PopClaimed() != nullptr) internal::Abort("send on closed channel");
@@ -252,12 +282,12 @@ class Chan final : public internal::Waitable {
   size_t capacity() const { return capacity_; }
   // Number of values queued now (a snapshot).
   size_t size() const {
-    std::lock_guard<std::mutex> l(mu());
+    std::lock_guard<internal::SpinLock> l(mu());
     return count_;
   }
   // True once Close has been called (a snapshot).
   bool closed() const {
-    std::lock_guard<std::mutex> l(mu());
+    std::lock_guard<internal::SpinLock> l(mu());
     return closed_;
   }
 

@@ -1,7 +1,8 @@
 #include "datastore/query/query.h"
 
-#include <thread>
 #include <utility>
+
+#include "chan/task.h"
 
 namespace vune::query {
 
@@ -71,7 +72,7 @@ ResultsPtr ResultsWithChan(query::Query q, ResultChanPtr res) {
     Pump(worker, *res, *out);
   });
   // The closer: ends the stream once the pump is done.
-  std::thread([p = b.Process] { p->CloseAfterChildren(); }).detach();
+  chan::StartTask([p = b.Process] { p->CloseAfterChildren(); });
   return b.Results();
 }
 
@@ -85,20 +86,20 @@ ResultsPtr DerivedResults(const ResultsPtr& qr, ResultChanPtr ch) {
 
 ResultsPtr NaiveFilter(const ResultsPtr& qr, std::shared_ptr<const query::Filter> f) {
   auto ch = std::make_shared<ResultChan>(0);
-  std::thread([qr, f = std::move(f), ch] {
+  chan::StartTask([qr, f = std::move(f), ch] {
     ResultChan& in = *qr->Next();
     while (std::optional<Result> r = in.Recv()) {
       if (r->Error || f->Keep(*r)) ch->Send(std::move(*r));
     }
     qr->Close();
     ch->Close();
-  }).detach();
+  });
   return DerivedResults(qr, ch);
 }
 
 ResultsPtr NaiveOrder(const ResultsPtr& qr, std::shared_ptr<const query::Order> o) {
   auto ch = std::make_shared<ResultChan>(0);
-  std::thread([qr, o = std::move(o), ch] {
+  chan::StartTask([qr, o = std::move(o), ch] {
     std::vector<Entry> entries;
     ResultChan& in = *qr->Next();
     while (std::optional<Result> r = in.Recv()) {
@@ -112,7 +113,7 @@ ResultsPtr NaiveOrder(const ResultsPtr& qr, std::shared_ptr<const query::Order> 
     for (Entry& e : entries) ch->Send(Result(std::move(e)));
     qr->Close();
     ch->Close();
-  }).detach();
+  });
   return DerivedResults(qr, ch);
 }
 
