@@ -52,6 +52,26 @@ bool Climbs(std::string_view path, int* depth) {
   return false;
 }
 
+// Whether the "/"-separated elements of p (after one leading "/" when
+// rooted is set) are all non-empty and neither "." nor "..": such a path
+// is its own cleaning, and so is its join with another such path.
+bool PlainElements(std::string_view p, bool rooted) {
+  if (rooted) {
+    if (p.empty() || p[0] != '/') return false;
+    p.remove_prefix(1);
+  }
+  if (p.empty()) return false;
+  size_t i = 0;
+  for (;;) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
 // The pseudo-random source of temporary names: one per thread, so that
 // concurrent writers need no lock.
 uint32_t NextRandom() {
@@ -257,6 +277,18 @@ Result<Location> Encode(std::string_view root, int prefix_len, std::string_view 
   std::string prefix(name.substr(0, static_cast<size_t>(prefix_len)));
   if (prefix.size() < static_cast<size_t>(prefix_len)) {
     prefix.append(kPadding.substr(0, static_cast<size_t>(prefix_len) - prefix.size()));
+  }
+  // The common case needs no cleaning: when the store path and NAME have
+  // only plain elements and the prefix is one plain element, so do the joins.
+  if (prefix_len > 0 && prefix.find('/') == std::string::npos && prefix != "." && prefix != ".." &&
+      PlainElements(root, !root.empty() && root[0] == '/') &&
+      (name.empty() || PlainElements(name, false))) {
+    Location loc;
+    loc.dir.reserve(root.size() + 1 + prefix.size());
+    loc.dir.append(root).append(1, '/').append(prefix);
+    loc.file.reserve(loc.dir.size() + 1 + name.size() + 5);
+    loc.file.append(loc.dir).append(1, '/').append(name).append(".data");
+    return loc;
   }
   std::string leaf;
   leaf.reserve(name.size() + 5);

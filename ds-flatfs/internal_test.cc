@@ -68,6 +68,28 @@ TEST(EncodeTest, PrefixDirectoryAndValueFile) {
   }
 }
 
+TEST(EncodeTest, EveryPathIsTheCleanedJoin) {
+  const char* roots[] = {"/r", "r", "/a/b", "a/./b", "/a//b/", "../x", ".", "/", "x/.."};
+  const char* keys[] = {"/ABCDEFG", "/AB", "/", "/a/b", "/ab/..c", "/x.y", "/a.", "/..."};
+  for (const char* root : roots) {
+    for (const char* key : keys) {
+      for (int len : {1, 2, 3, 5}) {
+        std::string name = std::string(key).substr(1);
+        std::string prefix = (name + "________________").substr(0, len);
+        Result<Location> loc = Encode(root, len, key);
+        if (prefix == "..") {  // the parent of the store
+          EXPECT_FALSE(loc.ok()) << root << " " << key << " " << len;
+          continue;
+        }
+        ASSERT_TRUE(loc.ok()) << root << " " << key << " " << len;
+        EXPECT_EQ(loc->dir, JoinPath(root, prefix)) << root << " " << key << " " << len;
+        EXPECT_EQ(loc->file, JoinPath(JoinPath(root, prefix), name + ".data"))
+            << root << " " << key << " " << len;
+      }
+    }
+  }
+}
+
 TEST(EncodeTest, RefusesKeysThatWouldReachOtherFiles) {
   std::string nul_key("/ABC");
   nul_key.push_back('\0');

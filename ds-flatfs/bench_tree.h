@@ -1,0 +1,115 @@
+// Shared by the flat-file store's benchmark programs: a store tree of
+// 200,000 value files in 512 prefix directories, timing helpers and a
+// runner for shell commands.
+#ifndef VUNE_DS_FLATFS_BENCH_TREE_H_
+#define VUNE_DS_FLATFS_BENCH_TREE_H_
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vune::flatfs::bench {
+
+constexpr int kFiles = 200000;
+constexpr int kPrefixDirs = 512;
+
+// Base32 alphabet of the repository's block names.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// The NAME of value file i: a 5-character prefix (one of kPrefixDirs) and
+// 54 more characters, like a block name.
+inline std::string Name(int i) {
+  std::string s;
+  int p = i % kPrefixDirs;
+  s.push_back('C');
+  s.push_back('I');
+  s.push_back('Q');
+  s.push_back(kAlphabet[p / 32]);
+  s.push_back(kAlphabet[p % 32]);
+  uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
+  for (int j = 0; j < 54; ++j) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    s.push_back(kAlphabet[(x >> 59) & 31]);
+  }
+  return s;
+}
+
+// Makes the tree under dir unless a finished one is there; values are
+// 256..2303 bytes. Returns false on failure.
+inline bool EnsureTree(const std::string& dir) {
+  std::string marker = dir + ".complete";
+  struct stat st;
+  if (::stat(marker.c_str(), &st) == 0) return true;
+  std::fprintf(stderr, "making %d files in %s ...\n", kFiles, dir.c_str());
+  std::system(("rm -rf " + dir).c_str());
+  if (::mkdir(dir.c_str(), 0777) != 0) return false;
+  std::mt19937 rng(42);
+  std::string buf(4096, 'x');
+  for (auto& c : buf) c = static_cast<char>(rng());
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = Name(i);
+    std::string pdir = dir + "/" + name.substr(0, 5);
+    if (i < kPrefixDirs && ::mkdir(pdir.c_str(), 0777) != 0) return false;
+    std::string file = pdir + "/" + name + ".data";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    size_t len = 256 + rng() % 2048;
+    bool ok = ::write(fd, buf.data(), len) == static_cast<ssize_t>(len);
+    ::close(fd);
+    if (!ok) return false;
+  }
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Seconds fn takes.
+inline double Time(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median of runs timings of fn, after one untimed run that warms the
+// caches.
+inline double Median(int runs, const std::function<void()>& fn) {
+  fn();
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) t.push_back(Time(fn));
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// Runs "sh -c command" and waits for it; exits the program when it fails.
+inline void Shell(const std::string& command) {
+  std::string c = command;
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, c.data(), nullptr};
+  pid_t pid;
+  int status = 0;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0 ||
+      ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace vune::flatfs::bench
+
+#endif  // VUNE_DS_FLATFS_BENCH_TREE_H_
