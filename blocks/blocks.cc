@@ -1,0 +1,37 @@
+#include "blocks/blocks.h"
+
+#include "base/no_destructor.h"
+#include "vune-util/util.h"
+
+namespace vune::blocks {
+
+VUNE_DEFINE_ERROR(ErrWrongHash, "data did not match given hash!")
+
+std::map<std::string, std::any> BasicBlock::Loggable() {
+  return {{"block", std::any(cid_.String())}};
+}
+
+std::string BasicBlock::String() { return "[Block " + cid_.String() + "]"; }
+
+std::shared_ptr<BasicBlock> NewBlock(std::string data) {
+  cid::Cid c = cid::NewV0(util::Hash(data));
+  return std::make_shared<BasicBlock>(std::move(data), std::move(c));
+}
+
+Result<std::shared_ptr<BasicBlock>> NewBlockWithCid(std::string data, cid::Cid c) {
+  if (util::Debug.load(std::memory_order_relaxed)) {
+    if (!cid::NewV0(util::Hash(data)).Equals(c)) return ErrWrongHash();
+  }
+  return std::make_shared<BasicBlock>(std::move(data), std::move(c));
+}
+
+void Init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  cid::Init();
+  util::Init();
+  ErrWrongHash();
+}
+
+}  // namespace vune::blocks
