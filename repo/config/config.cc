@@ -78,19 +78,19 @@ Value::Map& Value::as_map() {
 const char* Value::TypeName() const {
   switch (kind_) {
     case Kind::kNull:
-      return "<nil>";
+      return "null";
     case Kind::kBool:
       return "bool";
     case Kind::kInt:
-      return "int";
+      return "int64";
     case Kind::kFloat:
       return "float64";
     case Kind::kString:
       return "string";
     case Kind::kList:
-      return "[]interface {}";
+      return "list";
     case Kind::kMap:
-      return "map[string]interface {}";
+      return "map";
   }
   return "?";
 }
@@ -260,9 +260,9 @@ std::string FoldKey(std::string_view s) {
 
 Error TypeError(const std::string& what, const std::string& path, const char* type) {
   if (path.empty()) {
-    return Error::Format("json: cannot unmarshal %s into value of type %s", what.c_str(), type);
+    return Error::Format("json: cannot decode %s into value of type %s", what.c_str(), type);
   }
-  return Error::Format("json: cannot unmarshal %s into field %s of type %s", what.c_str(),
+  return Error::Format("json: cannot decode %s into field %s of type %s", what.c_str(),
                        path.c_str(), type);
 }
 
@@ -313,7 +313,7 @@ Error Decode(const Node& n, StringList& out, const std::string& path) {
     out.reset();
     return Error();
   }
-  if (n.type != Node::Type::kArray) return TypeError(n.KindName(), path, "[]string");
+  if (n.type != Node::Type::kArray) return TypeError(n.KindName(), path, "list of text");
   std::vector<std::string> list;
   list.reserve(n.elements.size());
   for (const Node& e : n.elements) {
@@ -331,7 +331,7 @@ Error Decode(const Node& n, HeaderMap& out, const std::string& path) {
     out.reset();
     return Error();
   }
-  if (n.type != Node::Type::kObject) return TypeError(n.KindName(), path, "map[string][]string");
+  if (n.type != Node::Type::kObject) return TypeError(n.KindName(), path, "map of text lists");
   if (!out) out.emplace();
   for (const Node::Member& m : n.members) {
     StringList element;
@@ -572,7 +572,7 @@ Error Unmarshal(std::string_view data, Map* m) {
   if (!n.ok()) return n.error();
   if (n->type == Node::Type::kNull) return Error();
   if (n->type != Node::Type::kObject) {
-    return TypeError(n->KindName(), std::string(), "map[string]interface {}");
+    return TypeError(n->KindName(), std::string(), "map");
   }
   for (const Node::Member& mem : n->members) m->insert_or_assign(mem.key, ToValue(mem.value));
   return Error();

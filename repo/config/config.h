@@ -92,8 +92,8 @@ class Value {
   const Map& as_map() const;
   Map& as_map();
 
-  // The name of the value's type as messages show it: "<nil>", "bool",
-  // "int", "float64", "string", "[]interface {}", "map[string]interface {}".
+  // The name of the value's type as messages show it: "null", "bool",
+  // "int64", "float64", "string", "list", "map".
   const char* TypeName() const;
 
   // Deep equality (an integer never equals a float).
@@ -253,7 +253,7 @@ Result<std::string> Path(std::string_view configroot, std::string_view extension
 Result<std::string> Filename(std::string_view configroot);
 
 // The value as indented JSON (format above). Fails only for a number that is
-// not finite ("json: unsupported value: NaN"); the output is then discarded.
+// not finite ("json: cannot encode number NaN"); the output is then discarded.
 Result<std::string> Marshal(const Value& v);
 // The record as indented JSON in field declaration order. Fails only when
 // Datastore.Params holds text that is not one valid JSON value.

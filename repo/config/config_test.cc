@@ -201,10 +201,10 @@ TEST(MarshalTest, NumbersReadBackAsTheSameValue) {
 TEST(MarshalTest, RejectsNumbersThatAreNotFinite) {
   Result<std::string> out = Marshal(Value(Map{{"x", std::nan("")}}));
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(out.error().message(), "json: cannot encode number NaN");
   out = Marshal(Value(Value::List{-std::numeric_limits<double>::infinity()}));
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(), "json: unsupported value: -Inf");
+  EXPECT_EQ(out.error().message(), "json: cannot encode number -Inf");
 }
 
 TEST(MarshalTest, RecordInDeclarationOrderWithPrivKeyOnlyWhenSet) {
@@ -280,12 +280,12 @@ TEST(FromMapTest, Errors) {
   Result<Config> c = FromMap(Map{{"Datastore", Value(Map{{"StorageGCWatermark", "90"}})}});
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),
-            "Failure to decode config: json: cannot unmarshal string into field "
+            "Failure to decode config: json: cannot decode string into field "
             "Datastore.StorageGCWatermark of type int64");
   // An encoding error is returned unchanged.
   c = FromMap(Map{{"Datastore", Value(Map{{"StorageGCWatermark", std::nan("")}})}});
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(c.error().message(), "json: cannot encode number NaN");
 }
 
 TEST(UnmarshalTest, MatchesKeysExactlyElseWithoutCaseAndIgnoresUnknown) {
@@ -339,26 +339,26 @@ TEST(UnmarshalTest, RejectsValuesOfTheWrongType) {
     const char* message;
   } cases[] = {
       {R"({"Datastore":{"NoSync":"true"}})",
-       "json: cannot unmarshal string into field Datastore.NoSync of type bool"},
+       "json: cannot decode string into field Datastore.NoSync of type bool"},
       {R"({"Datastore":{"StorageGCWatermark":1.5}})",
-       "json: cannot unmarshal number 1.5 into field Datastore.StorageGCWatermark of type int64"},
+       "json: cannot decode number 1.5 into field Datastore.StorageGCWatermark of type int64"},
       {R"({"Datastore":{"BloomFilterSize":1e3}})",
-       "json: cannot unmarshal number 1e3 into field Datastore.BloomFilterSize of type int64"},
+       "json: cannot decode number 1e3 into field Datastore.BloomFilterSize of type int64"},
       {R"({"Datastore":{"BloomFilterSize":9223372036854775808}})",
-       "json: cannot unmarshal number 9223372036854775808 into field Datastore.BloomFilterSize of "
+       "json: cannot decode number 9223372036854775808 into field Datastore.BloomFilterSize of "
        "type int64"},
       {R"({"Discovery":{"MDNS":{"Interval":"10"}}})",
-       "json: cannot unmarshal string into field Discovery.MDNS.Interval of type int64"},
+       "json: cannot decode string into field Discovery.MDNS.Interval of type int64"},
       {R"({"Identity":{"PeerID":5}})",
-       "json: cannot unmarshal number into field Identity.PeerID of type string"},
-      {R"({"Identity":"x"})", "json: cannot unmarshal string into field Identity of type Identity"},
-      {R"({"Bootstrap":{}})", "json: cannot unmarshal object into field Bootstrap of type []string"},
-      {R"({"Bootstrap":["a",1]})", "json: cannot unmarshal number into field Bootstrap of type string"},
+       "json: cannot decode number into field Identity.PeerID of type string"},
+      {R"({"Identity":"x"})", "json: cannot decode string into field Identity of type Identity"},
+      {R"({"Bootstrap":{}})", "json: cannot decode object into field Bootstrap of type list of text"},
+      {R"({"Bootstrap":["a",1]})", "json: cannot decode number into field Bootstrap of type string"},
       {R"({"API":{"HTTPHeaders":[]}})",
-       "json: cannot unmarshal array into field API.HTTPHeaders of type map[string][]string"},
+       "json: cannot decode array into field API.HTTPHeaders of type map of text lists"},
       {R"({"API":{"HTTPHeaders":{"X":"y"}}})",
-       "json: cannot unmarshal string into field API.HTTPHeaders.X of type []string"},
-      {"[1]", "json: cannot unmarshal array into value of type Config"},
+       "json: cannot decode string into field API.HTTPHeaders.X of type list of text"},
+      {"[1]", "json: cannot decode array into value of type Config"},
   };
   for (const Case& tc : cases) {
     Config c;
@@ -379,6 +379,19 @@ TEST(UnmarshalTest, RejectsInputThatIsNotJson) {
   EXPECT_EQ(Unmarshal(deep, &m).message(), "exceeded max depth");
 }
 
+TEST(UnmarshalTest, ReaderErrorsNeverShowTheTextBeingRead) {
+  for (const char* input : {"{\"Identity\":{\"PrivKey\":\"SECRET\x01\"}}",
+                            "{\"Identity\":{\"PrivKey\":\"SECRET\xff\"}}",
+                            "{\"Identity\":{\"PrivKey\":\"SECRET\\q\"}}",
+                            "{\"Identity\":{\"PrivKey\":\"SECRET"}) {
+    Config c;
+    Error err = Unmarshal(input, &c);
+    ASSERT_TRUE(err) << input;
+    EXPECT_EQ(err.message().find("SECRET"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("line 1"), std::string::npos) << err.message();
+  }
+}
+
 TEST(UnmarshalTest, PlainMapHoldsEveryNumberAsFloat) {
   Map m{{"kept", Value("old")}};
   ASSERT_FALSE(Unmarshal(R"({"a":1,"b":[true,null,"s",-2.5,18446744073709551616],"c":{"d":{}},
@@ -389,12 +402,15 @@ TEST(UnmarshalTest, PlainMapHoldsEveryNumberAsFloat) {
   EXPECT_EQ(m.at("b"), Value(Value::List{true, nullptr, "s", -2.5, 18446744073709551616.0}));
   EXPECT_EQ(m.at("c"), Value(Map{{"d", Value(Map{})}}));
   EXPECT_EQ(m.at("kept"), Value("old"));
+  EXPECT_STREQ(m.at("b").as_list()[0].TypeName(), "bool");
+  EXPECT_STREQ(m.at("b").as_list()[2].TypeName(), "string");
+  EXPECT_STREQ(m.at("a").TypeName(), "float64");
 
   Map untouched;
   ASSERT_FALSE(Unmarshal("null", &untouched));
   EXPECT_TRUE(untouched.empty());
   EXPECT_EQ(Unmarshal("[]", &untouched).message(),
-            "json: cannot unmarshal array into value of type map[string]interface {}");
+            "json: cannot decode array into value of type map");
 }
 
 TEST(PathTest, CleanAndJoin) {
@@ -501,7 +517,7 @@ TEST(MkdirAllTest, MakesParentsAndRefusesAFile) {
   std::filesystem::remove_all(base);
 }
 
-TEST(QuoteTest, EscapesLikeAGoStyleQuoter) {
+TEST(QuoteTest, EscapesQuotesControlsAndBadBytes) {
   struct Case {
     const char* in;
     const char* out;

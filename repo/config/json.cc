@@ -72,6 +72,17 @@ class TreeBuilder {
       size_t end = what.find("] ");
       if (end != std::string::npos) what.erase(0, end + 2);
     }
+    // Drop the text of the token being read: it can be part of a secret
+    // (the private key's text, say) and must not reach any message.
+    size_t last = what.find("; last read: '");
+    if (last != std::string::npos) {
+      size_t expected = what.rfind("'; expected ");
+      if (expected != std::string::npos && expected > last) {
+        what.erase(last, expected + 1 - last);
+      } else {
+        what.erase(last);
+      }
+    }
     error_ = std::move(what);
     return false;
   }
@@ -247,8 +258,8 @@ void WriteString(std::string_view s, std::string* out) {
 }
 
 Error WriteDouble(double d, std::string* out) {
-  if (std::isnan(d)) return Error::New("json: unsupported value: NaN");
-  if (std::isinf(d)) return Error::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isnan(d)) return Error::New("json: cannot encode number NaN");
+  if (std::isinf(d)) return Error::New(d > 0 ? "json: cannot encode number +Inf" : "json: cannot encode number -Inf");
   if (d == 0) {
     out->append(std::signbit(d) ? "-0" : "0");
     return Error();

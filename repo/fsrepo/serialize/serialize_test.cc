@@ -129,7 +129,7 @@ TEST_F(SerializeTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
 
   // The encoding fails.
   Error err = WriteConfigFile(file, Map{{"x", std::nan("")}});
-  EXPECT_EQ(err.message(), "json: unsupported value: NaN");
+  EXPECT_EQ(err.message(), "json: cannot encode number NaN");
   EXPECT_EQ(ReadFile(file), "old");
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"config"});
 
@@ -168,7 +168,7 @@ TEST_F(SerializeTest, LoadFailures) {
   cfg = Load(file);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(),
-            "Failure to decode config: json: cannot unmarshal string into field Datastore.NoSync "
+            "Failure to decode config: json: cannot decode string into field Datastore.NoSync "
             "of type bool");
 
   for (const char* bad : {"", "{", "not json"}) {
