@@ -12,7 +12,9 @@
 // the line. The macros also record the file and line of the statement that
 // logs, which every line shows.
 //
-//   static vune::log::EventLogger* logger = &vune::log::Logger("blockstore");
+//   const vune::log::EventLogger* logger;  // set by the package's Init():
+//   log::Init(); logger = &log::Logger("blockstore");
+//   ...
 //   VLOG_DEBUG(*logger, "bad key ", key.String());
 //   VLOG_ERRORF(*logger, "walk failed: %s", err.message().c_str());
 //
@@ -259,7 +261,8 @@ class EventLogger {
   // "event", "system" and "time", and hands the JSON object and a line feed
   // to the writer group. Each loggable is any value with a Loggable() method
   // returning a table convertible to a JSON object; the caller keeps
-  // ownership. The context carries no log metadata in this system.
+  // ownership. The context carries no log metadata in this system. A caller
+  // passing loggables includes "log/metadata.h" (the JSON types).
   template <class Context, class... Loggables>
   void Event(const Context& /*ctx*/, std::string_view event, const Loggables&... loggables) const {
     if (!internal::EventsActive()) return;
@@ -340,7 +343,8 @@ EventInProgress EventLogger::EventBegin(const Context& /*ctx*/, std::string_view
 // SetAllLoggers) that lives until the process ends. An empty name first logs
 // the warning "Missing name parameter" on the logger "setup-logger", with
 // the location of the caller, and then gives the module name "undefined".
-// Meant for package start-up, after Init().
+// Meant for package start-up, after Init() (before it the level table is
+// empty, so every level passes).
 EventLogger& Logger(std::string_view system,
                     std::source_location loc = std::source_location::current());
 
