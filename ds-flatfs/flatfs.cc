@@ -84,7 +84,12 @@ void RunWalkTask(const std::string& path, const std::shared_ptr<query::ResultCha
       slot->ready.Wait();
       closing = &slot->proc->Closing();
     }
-    query::Result r(datastore::NewKey(stem).String(), query::Value());
+    // A name from a directory has no "/" and, not being hidden, does not
+    // begin with ".": "/" + stem is already the normal form NewKey gives.
+    std::string key;
+    key.reserve(stem.size() + 1);
+    key.append(1, '/').append(stem);
+    query::Result r(std::move(key), query::Value());
     if (!chan::SendOr(*res, std::move(r), *closing)) return errStreamClosed();
     return Error();
   });
