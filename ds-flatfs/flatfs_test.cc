@@ -324,22 +324,30 @@ TEST_F(FlatfsTest, ListingFollowsTheWalkAndSkipsWhatIsNotAValue) {
 
 // Runs the current test again in a child process as the unprivileged user
 // 65534 (permission checks do not apply to root) and returns its wait status.
+// The child runs a copy of this program in a directory of its own, so the
+// build directory need not be open to that user.
 int RerunUnprivileged() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
-  std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   self, filter};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+  char tmpl[] = "/tmp/flatfs-rerun-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 0755) != 0) return -1;
+  std::string dir = tmpl;
+  std::string copy = dir + "/test";
+  WriteFile(copy, ReadFile("/proc/self/exe"));
+  int status = -1;
+  if (::chmod(copy.c_str(), 0755) == 0) {
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     copy, filter};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), environ) == 0 &&
+        ::waitpid(pid, &status, 0) != pid) {
+      status = -1;
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
   return status;
 }
 
