@@ -44,7 +44,8 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Fires when the context is cancelled; never fires for Background().
+  // Fires when the context is cancelled; never fires for Background(). The
+  // signal lives as long as the context: hold the ContextPtr while waiting.
   const Signal& Done() const { return done_; }
   // No error while Done has not fired; then ErrCanceled() or
   // ErrDeadlineExceeded() (the parent's reason when the parent was

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/no_destructor.h"
+#include "chan/task.h"
 
 namespace vune::process {
 
@@ -20,11 +20,7 @@ namespace {
   std::abort();
 }
 
-// Starts f in a detached thread; f holds shared ownership of what it uses.
-template <class F>
-void StartTask(F&& f) {
-  std::thread(std::forward<F>(f)).detach();
-}
+using chan::StartTask;
 
 class ProcessImpl;
 
