@@ -25,6 +25,14 @@ Result<std::shared_ptr<BasicBlock>> NewBlockWithCid(std::string data, cid::Cid c
   return std::make_shared<BasicBlock>(std::move(data), std::move(c));
 }
 
+std::string TakeData(BlockPtr&& b) {
+  BlockPtr held = std::move(b);
+  if (held.use_count() == 1) {
+    if (auto* basic = dynamic_cast<BasicBlock*>(held.get())) return std::move(basic->data_);
+  }
+  return held->RawData();
+}
+
 void Init() {
   static bool done = false;
   if (done) return;

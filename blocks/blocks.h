@@ -65,8 +65,9 @@ class BasicBlock final : public Block {
   const cid::Cid& cid() const { return cid_; }
 
  private:
+  friend std::string TakeData(BlockPtr&& b);
   const cid::Cid cid_;
-  const std::string data_;
+  std::string data_;  // changed only by TakeData, on a block nobody else holds
 };
 
 // A block of data named by the version-0 identifier (codec 112) of the
@@ -77,6 +78,12 @@ std::shared_ptr<BasicBlock> NewBlock(std::string data);
 // flag of vune-util is set; then, unless the version-0 identifier of the
 // data's hash Equals c, fails with ErrWrongHash().
 Result<std::shared_ptr<BasicBlock>> NewBlockWithCid(std::string data, cid::Cid c);
+
+// The bytes of b, for a reader that turns a block it has just read into
+// another form (a DAG node): when b is a BasicBlock that nobody else holds,
+// its bytes are moved out without a copy (and b is released); otherwise they
+// are copied and b is left as it is. b is null afterwards in both cases.
+std::string TakeData(BlockPtr&& b);
 
 // Makes the package's error value; runs once at start-up (idempotent).
 void Init();

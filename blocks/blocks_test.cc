@@ -39,6 +39,22 @@ TEST_F(BlocksTest, DataIsMovedInNotCopied) {
   EXPECT_EQ((*b)->RawData().data(), buf);
 }
 
+TEST_F(BlocksTest, TakeDataMovesOnlyFromASoleHolder) {
+  std::string data(1000, 'y');
+  const char* buf = data.data();
+  BlockPtr b = NewBlock(std::move(data));
+  EXPECT_EQ(TakeData(std::move(b)).data(), buf);
+  EXPECT_EQ(b, nullptr);
+
+  // A block someone else holds keeps its bytes.
+  BlockPtr shared = NewBlock(std::string(1000, 'z'));
+  BlockPtr other = shared;
+  std::string copy = TakeData(std::move(shared));
+  EXPECT_EQ(copy, std::string(1000, 'z'));
+  EXPECT_EQ(other->RawData(), copy);
+  EXPECT_NE(other->RawData().data(), copy.data());
+}
+
 TEST_F(BlocksTest, GivenIdentifierIsCheckedOnlyInDebugMode) {
   cid::Cid other = cid::NewV0(util::Hash("other"));
   // Without the flag the identifier is taken as given, unchecked.

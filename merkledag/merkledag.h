@@ -128,10 +128,11 @@ class Batch {
 
   explicit Batch(std::shared_ptr<dagService> ds) : ds(std::move(ds)) {}
 
-  // Encodes nd (failure returned, no identifier) and collects it; when the
-  // collected encodings then total more than MaxSize (strictly), commits and
-  // returns nd's identifier with Commit's error. The caller commits the rest.
-  Result<cid::Cid> Add(const NodePtr& nd);
+  // Encodes nd (a failure is returned and *out is left alone) and collects
+  // it; sets *out (when not null) to nd's identifier. When the collected
+  // encodings then total more than MaxSize (strictly), commits and returns
+  // Commit's error, *out being set all the same. The caller commits the rest.
+  Error Add(const NodePtr& nd, cid::Cid* out);
 
   // Hands the collected nodes to the block service's AddBlocks, then empties
   // the batch whether or not that failed; returns AddBlocks' error.
