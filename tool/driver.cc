@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "blocks/blockstore/blockstore.h"
+#include "blockservice/blockservice.h"
 #include "cid/cid.h"
 #include "log/log.h"
+#include "merkledag/merkledag.h"
+#include "pin/pin.h"
 #include "unixfs/unixfs.h"
 #include "vune-util/util.h"
 
@@ -48,6 +52,10 @@ void InitAll() {
   // anything else), then the object-graph packages, the repository and the
   // identifier packages; each Init runs its own imports first, once.
   log::Init();
+  blockstore::Init();
+  blockservice::Init();
+  merkledag::Init();
+  pin::Init();
   unixfs::Init();
   cid::Init();
   util::Init();

@@ -1,0 +1,125 @@
+// The two commands in-process, over an in-memory datastore: the cases that
+// a repository on disk cannot show (no blocks at all, a listing that cannot
+// start) and the lost-pin visit order.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "blocks/blockstore/blockstore.h"
+#include "blockservice/blockservice.h"
+#include "datastore/testing/memds.h"
+#include "merkledag/merkledag.h"
+#include "pin/internal/pb/header.h"
+#include "pin/pin.h"
+#include "tool/contentstat.h"
+#include "tool/driver.h"
+#include "tool/lostpins.h"
+#include "vune-util/util.h"
+
+namespace vune::tool {
+namespace {
+
+// A pinner with fixed sets; the commands only read them.
+class FixedPinner : public pin::Pinner {
+ public:
+  std::vector<cid::Cid> recursive, direct;
+
+  Result<std::vector<pin::Pinned>> CheckIfPinned(const std::vector<cid::Cid>&) override { return Unused(); }
+  std::vector<cid::Cid> DirectKeys() override { return direct; }
+  Error Flush() override { return Unused(); }
+  std::vector<cid::Cid> InternalPins() override { return {}; }
+  Result<pin::PinState> IsPinned(const cid::Cid&) override { return Unused(); }
+  Result<pin::PinState> IsPinnedWithType(const cid::Cid&, pin::PinMode) override { return Unused(); }
+  Error Pin(chan::ContextPtr, const merkledag::NodePtr&, bool) override { return Unused(); }
+  void PinWithMode(const cid::Cid&, pin::PinMode) override {}
+  std::vector<cid::Cid> RecursiveKeys() override { return recursive; }
+  void RemovePinWithMode(const cid::Cid&, pin::PinMode) override {}
+  Error Unpin(chan::ContextPtr, const cid::Cid&, bool) override { return Unused(); }
+
+ private:
+  static Error Unused() { return Error::New("not used by the commands"); }
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitAll(); }
+
+  void SetUp() override {
+    mem_ = std::make_shared<datastore::testing::MemDatastore>();
+    bs_ = blockstore::NewBlockstore(mem_);
+    dag_ = std::make_shared<merkledag::dagService>(blockservice::New(bs_, nullptr));
+  }
+
+  merkledag::NodePtr Add(std::string data, const std::vector<merkledag::NodePtr>& links = {}) {
+    auto n = std::make_shared<merkledag::Node>();
+    n->SetData(std::move(data));
+    for (const auto& l : links) EXPECT_FALSE(n->AddNodeLink("", l));
+    EXPECT_TRUE(dag_->Add(n).ok());
+    return n;
+  }
+
+  static std::string Header(uint32_t version, std::optional<uint32_t> fanout) {
+    pin::pb::SetFields f;
+    f.Version = version;
+    f.Fanout = fanout;
+    const std::string enc = pin::pb::MarshalSetFields(f);
+    return std::string(1, static_cast<char>(enc.size())) + enc;
+  }
+
+  std::shared_ptr<datastore::testing::MemDatastore> mem_;
+  blockstore::BlockstorePtr bs_;
+  merkledag::DAGServicePtr dag_;
+  FixedPinner pinner_;
+};
+
+TEST_F(Commands, ContentStatWithoutBlocks) {
+  testing::internal::CaptureStdout();
+  PrintObjectInfos(*bs_, *dag_, pinner_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string t = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])? [+-]\d{4} \S+)";
+  const std::regex want(t + ": started processing keys...\n" + t +
+                        ": initial key gathering complete, now finding graph roots.\n" + t +
+                        ": root selection complete, classifying resulting objects\n" + t +
+                        ": classification complete, sorting output...\n"
+                        "Hash                  Type\tSize\tPinned\\(recursively\\)\n");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+TEST_F(Commands, ListingThatCannotStart) {
+  mem_->query_error = Error::New("query refused");
+  Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs_, *dag_, pinner_);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error() == mem_->query_error);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // content-stat ends the process with the error's message and status 1.
+  EXPECT_EXIT(PrintObjectInfos(*bs_, *dag_, pinner_), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(Commands, ProcessObjectVisitsEachObjectOnce) {
+  auto item_a = Add("a"), item_b = Add("b"), item_c = Add("c");
+  // bottom: a pin-set object listing c; it is reached twice, through both
+  // buckets of top, and examined once.
+  auto bottom = Add(Header(1, 0), {item_c});
+  auto top = Add(Header(1, 2), {bottom, bottom, item_a});
+  auto other = Add(Header(1, std::nullopt), {item_b});
+  cid::Set seen, pinned, missing;
+  pinned.Add(item_a->Cid());
+  ASSERT_FALSE(ProcessObject(*dag_, top->Cid(), seen, pinned, missing));
+  EXPECT_EQ(seen.Len(), 2u);  // top and bottom
+  EXPECT_TRUE(missing.Has(item_c->Cid()));
+  EXPECT_EQ(missing.Len(), 1u);  // item_a is pinned
+  // Already seen: nothing is read again.
+  const int gets = mem_->gets;
+  ASSERT_FALSE(ProcessObject(*dag_, bottom->Cid(), seen, pinned, missing));
+  EXPECT_EQ(mem_->gets, gets);
+  ASSERT_FALSE(ProcessObject(*dag_, other->Cid(), seen, pinned, missing));
+  EXPECT_TRUE(missing.Has(item_b->Cid()));
+  // An absent block is marked seen and skipped.
+  cid::Cid absent = cid::NewV0(util::Hash("not stored"));
+  ASSERT_FALSE(ProcessObject(*dag_, absent, seen, pinned, missing));
+  EXPECT_TRUE(seen.Has(absent));
+  EXPECT_EQ(missing.Len(), 2u);
+}
+
+}  // namespace
+}  // namespace vune::tool
