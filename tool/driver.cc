@@ -12,6 +12,10 @@
 #include "log/log.h"
 #include "merkledag/merkledag.h"
 #include "pin/pin.h"
+#include "repo/fsrepo/fsrepo.h"
+#include "repo/repo.h"
+#include "tool/contentstat.h"
+#include "tool/lostpins.h"
 #include "unixfs/unixfs.h"
 #include "vune-util/util.h"
 
@@ -56,6 +60,7 @@ void InitAll() {
   blockservice::Init();
   merkledag::Init();
   pin::Init();
+  fsrepo::Init();
   unixfs::Init();
   cid::Init();
   util::Init();
@@ -82,8 +87,35 @@ void Run(int argc, char** argv) {
   if (argc < 2 || argv[1] == nullptr) Usage(argc, argv);
   std::string_view word = argv[1];
   if (word != kLostPins && word != kContentStat) Usage(argc, argv);
-  // The repository road lands with the repository and pin packages.
-  Fatal("not yet able to open a repository");
+
+  // Everything built here lives until the process ends; nothing is closed.
+  Result<std::string> path = fsrepo::BestKnownPath();
+  if (!path.ok()) Fatal(path.error());
+  Result<std::shared_ptr<repo::Repo>> opened = fsrepo::Open(*path);
+  if (!opened.ok()) {
+    Print("Have you turned your daemon off?\n");
+    Fatal(opened.error());
+  }
+  std::shared_ptr<repo::Repo> r = *opened;
+  blockstore::BlockstorePtr bs = blockstore::NewBlockstore(r->Datastore());
+  blockservice::BlockServicePtr bserv = blockservice::New(bs, nullptr);
+  auto dag = std::make_shared<merkledag::dagService>(bserv);
+  Result<pin::PinnerPtr> pinner = pin::LoadPinner(r->Datastore(), dag, dag);
+  if (!pinner.ok()) Fatal(pinner.error());
+
+  if (word == kLostPins) {
+    Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs, *dag, **pinner);
+    if (!lost.ok()) Fatal(lost.error());
+    std::string line;
+    for (const cid::Cid& c : *lost) {
+      line.assign(c.String());
+      line.push_back('\n');
+      Print(line);
+    }
+  } else {
+    PrintObjectInfos(*bs, *dag, **pinner);
+  }
+  Exit(0);
 }
 
 }  // namespace vune::tool
