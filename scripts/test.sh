@@ -15,15 +15,15 @@ run_suite() {  # name, cmake args..., then "--" and ctest args
   [ $# -gt 0 ] && shift
   targs=("$@")
   rm -rf "$OUT/$name"
-  cmake -S . -B "$OUT/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUNE_STRICT=ON "${cargs[@]}" > "$OUT/$name.configure.log"
+  cmake -S . -B "$OUT/$name" -DVUNE_STRICT=ON "${cargs[@]}" > "$OUT/$name.configure.log"
   cmake --build "$OUT/$name" -j"$JOBS"
   echo "=== tests: $name ==="
   ctest --test-dir "$OUT/$name" --output-on-failure -j"$JOBS" "${targs[@]}"
 }
 
 mkdir -p "$OUT"
-run_suite plain
+run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite asan -DVUNE_SANITIZE=address -DVUNE_BENCHMARKS=OFF
+  run_suite asan -DCMAKE_BUILD_TYPE=Debug -DVUNE_SANITIZE=address -DVUNE_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite tsan -DVUNE_SANITIZE=thread -DVUNE_BENCHMARKS=OFF -- -L concurrent
+  run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DVUNE_SANITIZE=thread -DVUNE_BENCHMARKS=OFF -- -L concurrent
