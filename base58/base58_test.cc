@@ -75,6 +75,27 @@ TEST(Base58, RandomRoundTripsMatchReference) {
   }
 }
 
+// Seeded random texts, mostly of alphabet characters (runs of leading 1s
+// included) with an occasional stray byte: a text of the alphabet decodes to
+// bytes that encode back to the very same text, any other text decodes to
+// nothing.
+TEST(Base58, RandomTextsDecodeSafely) {
+  std::mt19937_64 rng(0xba5e58);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text(rng() % 4 == 0 ? rng() % 5 : 0, '1');
+    for (size_t len = rng() % 64; len > 0; --len) {
+      text.push_back(rng() % 64 == 0 ? static_cast<char>(rng()) : BTCAlphabet[rng() % 58]);
+    }
+    const bool in_alphabet = text.find_first_not_of(BTCAlphabet) == std::string::npos;
+    const std::string bytes = Decode(text);
+    if (in_alphabet) {
+      ASSERT_EQ(Encode(bytes), text);
+    } else {
+      ASSERT_EQ(bytes, "") << text;
+    }
+  }
+}
+
 TEST(Base58, OtherAlphabet) {
   // The flickr ordering: digits, lower case, then upper case.
   const std::string flickr = "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";

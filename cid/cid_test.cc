@@ -311,5 +311,142 @@ TEST_F(CidTest, ForEachSnapshotIsStableUnderChanges) {
   for (const Cid& c : members) EXPECT_FALSE(s.Has(c));
 }
 
+// Seeded random binary and text forms built from pieces that come near the
+// edges of each step (versions 0, 1 and others, varints written long or
+// running off the end, valid and damaged multihashes, stray characters):
+// Cast and Decode never fail hard, and an identifier they accept keeps its
+// value through its own binary and text forms.
+class CidRandomTest : public CidTest {
+ protected:
+  std::mt19937_64 rng_{0xc1d};
+
+  uint64_t Pick(uint64_t n) { return rng_() % n; }
+
+  std::string Varint(uint64_t v) {
+    std::string s = Uvarint(v);
+    if (Pick(8) == 0) {  // written longer than needed
+      s.back() = static_cast<char>(s.back() | 0x80);
+      for (uint64_t k = Pick(11); k > 0; --k) s.push_back('\x80');
+      s.push_back('\0');
+    }
+    return s;
+  }
+
+  std::string Multihash() {
+    static const int kCodes[] = {0x00, 0x0f, 0x11, 0x12, 0x13, 0x14, 0x40, 0x41, 0x55, 0x99};
+    std::string mh(2 + Pick(Pick(4) == 0 ? 130 : 40), '\0');
+    for (char& c : mh) c = static_cast<char>(rng_());
+    mh[0] = static_cast<char>(kCodes[Pick(std::size(kCodes))]);
+    if (Pick(8) != 0) mh[1] = static_cast<char>(mh.size() - 2);
+    if (Pick(4) == 0) mh = util::Hash(mh).bytes();
+    return mh;
+  }
+
+  std::string Binary() {
+    std::string b;
+    switch (Pick(4)) {
+      case 0:
+        break;  // a bare multihash
+      case 1:
+        b = Varint(Pick(2)) + Varint(Pick(3) == 0 ? rng_() >> Pick(64) : 0x70);
+        break;
+      case 2:
+        b = Varint(rng_() >> Pick(64)) + Varint(rng_() >> Pick(64));
+        break;
+      default:
+        for (uint64_t k = Pick(13); k > 0; --k) b.push_back(static_cast<char>(0x80 | rng_()));
+        break;
+    }
+    b += Multihash();
+    if (Pick(16) == 0) b.resize(Pick(b.size() + 1));
+    return b;
+  }
+
+  std::string Text() {
+    std::string t;
+    switch (Pick(4)) {
+      case 0:
+        t = "Qm";
+        for (int k = 0; k < 44; ++k) t.push_back(base58::BTCAlphabet[Pick(58)]);
+        break;
+      case 1:
+        t = NewV0(util::Hash(std::to_string(rng_()))).String();
+        break;
+      case 2:
+        t = "z" + base58::Encode(Binary());
+        break;
+      default:
+        t.resize(Pick(50));
+        for (char& c : t) c = static_cast<char>(Pick(2) ? base58::BTCAlphabet[Pick(58)] : rng_());
+        if (!t.empty() && Pick(2)) t[0] = 'z';
+        break;
+    }
+    if (!t.empty() && Pick(8) == 0) t[Pick(t.size())] = static_cast<char>(rng_());
+    if (Pick(16) == 0) t.resize(Pick(t.size() + 1));
+    return t;
+  }
+
+  // What an accepted identifier must satisfy.
+  static void CheckAccepted(const Cid& c) {
+    ASSERT_TRUE(c.version() == 0 || c.version() == 1) << c.version();
+    ASSERT_TRUE(multihash::Cast(c.hash().bytes()).ok());
+    Set s;
+    s.Add(c);
+    ASSERT_TRUE(s.Has(c));
+    if (c.version() == 1) {
+      auto back = Cast(c.Bytes());
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      ASSERT_TRUE(back->Equals(c));
+      auto text = Decode(c.String());
+      ASSERT_TRUE(text.ok()) << text.error().message();
+      ASSERT_TRUE(text->Equals(c));
+      ASSERT_EQ(s.Keys().size(), 1u);
+      ASSERT_TRUE(s.Keys()[0].Equals(c));
+    } else {
+      ASSERT_EQ(c.Bytes(), c.hash().bytes());
+      const std::string& mh = c.hash().bytes();
+      if (mh.size() == 34 && mh[0] == 0x12 && mh[1] == 0x20) {
+        auto text = Decode(c.String());
+        ASSERT_TRUE(text.ok()) << text.error().message();
+        ASSERT_TRUE(text->Equals(NewV0(c.hash())));
+      }
+    }
+  }
+};
+
+TEST_F(CidRandomTest, CastOfRandomBinaryForms) {
+  int accepted = 0;
+  for (int n = 0; n < 200000; ++n) {
+    const std::string b = Binary();
+    auto c = Cast(b);
+    if (!c.ok()) continue;
+    ++accepted;
+    // The multihash is the tail of the input.
+    ASSERT_GE(b.size(), c->hash().bytes().size());
+    ASSERT_EQ(b.substr(b.size() - c->hash().bytes().size()), c->hash().bytes());
+    CheckAccepted(*c);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(accepted, 20000);
+}
+
+TEST_F(CidRandomTest, DecodeOfRandomTexts) {
+  int accepted = 0;
+  for (int n = 0; n < 200000; ++n) {
+    const std::string t = Text();
+    auto c = Decode(t);
+    if (!c.ok()) continue;
+    ++accepted;
+    CheckAccepted(*c);
+    if (HasFatalFailure()) return;
+    if (c->version() == 1) {
+      Cid j;
+      ASSERT_TRUE(j.UnmarshalJSON(c->MarshalJSON()).ok());
+      ASSERT_TRUE(j.Equals(*c));
+    }
+  }
+  EXPECT_GT(accepted, 20000);
+}
+
 }  // namespace
 }  // namespace vune::cid

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace vune::multihash {
@@ -155,6 +156,49 @@ TEST_F(MultihashTest, FromB58StringFailures) {
   EXPECT_EQ(FromB58String("").error(), ErrTooShort());
   EXPECT_EQ(FromB58String("QmdfTbBqBPQ7VNxZEYEj14VmRuZBkqFbiwReogJgS1zR10").error(), ErrTooShort());
   EXPECT_FALSE(FromB58String("z").ok());  // one byte 0x39
+}
+
+// Seeded random inputs, most with a consistent length byte and a code near
+// the valid ones: Cast never fails hard, decides by the checks in their order,
+// and a multihash it accepts is the input itself and survives its base58 text.
+TEST_F(MultihashTest, RandomInputsCastSafely) {
+  std::mt19937_64 rng(0x6d68);
+  const int kCodes[] = {0x00, 0x05, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x40, 0x41, 0x42, 0x7f, 0x80, 0xff};
+  for (int n = 0; n < 200000; ++n) {
+    std::string b(rng() % 8 == 0 ? rng() % 3 : rng() % 136, '\0');
+    for (char& c : b) c = static_cast<char>(rng());
+    if (b.size() >= 2) {
+      if (rng() % 4 != 0) b[0] = static_cast<char>(kCodes[rng() % std::size(kCodes)]);
+      if (rng() % 4 != 0) b[1] = static_cast<char>(b.size() - 2);
+    }
+    auto r = Cast(std::string_view(b));
+    const Error* want = nullptr;
+    const auto code = b.size() > 0 ? static_cast<unsigned char>(b[0]) : 0;
+    if (b.size() < 3) {
+      want = &ErrTooShort();
+    } else if (b.size() > 129) {
+      want = &ErrTooLong();
+    } else if (static_cast<unsigned char>(b[1]) != b.size() - 2) {
+      ASSERT_FALSE(r.ok());
+      const auto* e = r.error().As<ErrInconsistentLen>();
+      ASSERT_NE(e, nullptr) << r.error().message();
+      EXPECT_EQ(e->dm.Code, code);
+      EXPECT_EQ(e->dm.Digest, b.substr(2));
+      continue;
+    } else if (code > 0x0f && Codes().count(code) == 0) {
+      want = &ErrUnknownCode();
+    }
+    if (want != nullptr) {
+      ASSERT_FALSE(r.ok());
+      ASSERT_EQ(r.error(), *want) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->bytes(), b);
+    auto back = FromB58String(r->B58String());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    ASSERT_EQ(*back, *r);
+  }
 }
 
 TEST_F(MultihashTest, Tables) {
