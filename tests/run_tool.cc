@@ -69,6 +69,7 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   RunResult r;
+  r.pid = static_cast<int>(pid);
   std::thread err_reader([&] { r.err = ReadAllFrom(err_pipe[0]); });
   r.out = ReadAllFrom(out_pipe[0]);
   err_reader.join();

@@ -11,6 +11,7 @@ namespace vune::e2e {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
+  int pid = -1;     // the child's process id
   std::string out;  // standard output
   std::string err;  // standard error
 };
