@@ -250,10 +250,11 @@ Error Datastore::Close() {
 }
 
 Result<std::shared_ptr<Datastore>> NewDatastore(const std::string& path, const Options* opts) {
+  // The caller's options pass through field for field. LevelDB's own default
+  // refuses a directory without a database, so creation is asked for
+  // explicitly; its defaults already open an existing database for writing.
   Options o = opts != nullptr ? *opts : Options();
   o.create_if_missing = true;
-  o.error_if_exists = false;
-  o.compression = leveldb::kNoCompression;
 
   // LevelDB makes the database directory itself, but not its parents.
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();

@@ -100,14 +100,15 @@ class Datastore final : public datastore::Batching, public datastore::Closer {
 
 // Opens (or creates) the database in the directory path. opts is copied into
 // a record of the store's own (null: LevelDB's defaults); the caller's record
-// is not kept. In the copy the store sets three fields whatever the caller
-// gave: create_if_missing (a directory without a database gets a new, empty
-// one), error_if_exists off (an existing database is opened) and compression
-// off (kNoCompression: tables are written uncompressed; tables that another
-// writer compressed with Snappy are still read). Missing parent directories
-// of path are created. An error of LevelDB's open is returned with LevelDB's
-// text, and an error making the parent directories as "mkdir <dir>: ...";
-// no store is made then.
+// is not kept. Every field passes through as the caller gave it, compression
+// included (LevelDB's default is Snappy: a caller that wants uncompressed
+// tables passes leveldb::kNoCompression; tables compressed by any writer are
+// always read), except create_if_missing, which the store always sets, so a
+// directory without a database gets a new, empty one. With error_if_exists
+// left at its default an existing database is opened. Missing parent
+// directories of path are created. An error of LevelDB's open is returned
+// with LevelDB's text, and an error making the parent directories as
+// "mkdir <dir>: ..."; no store is made then.
 Result<std::shared_ptr<Datastore>> NewDatastore(const std::string& path, const Options* opts);
 
 // The package's start-up: makes ErrClosed() after the packages it uses

@@ -72,6 +72,13 @@ uint64_t TableBytes(const std::string& dir) {
   return n;
 }
 
+// Values that Snappy shrinks well, and their total size.
+constexpr int kCompressibleValues = 2000;
+constexpr uint64_t kCompressibleBytes = uint64_t{kCompressibleValues} * 2000;
+std::string CompressibleValue(int i) {
+  return std::string(2000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+}
+
 class LevelDBTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Init(); }
@@ -348,57 +355,96 @@ TEST(LevelDBOpenTest, OpenFailuresMakeNoStore) {
   EXPECT_FALSE(ds.ok());
 }
 
-// A database that another writer filled with Snappy-compressed tables.
-TEST(LevelDBOpenTest, ReadsSnappyTablesAndWritesUncompressed) {
+// A database that another writer filled with Snappy-compressed tables, read
+// by a store that writes uncompressed tables, as the repository opens it.
+TEST(LevelDBOpenTest, ReadsSnappyTablesWithCompressionOff) {
   Init();
   TempDir dir;
   const std::string path = dir.Sub("db");
-  const int n = 2000;
-  auto value = [](int i) { return std::string(2000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
   {
     leveldb::Options o;
     o.compression = leveldb::kSnappyCompression;
     o.write_buffer_size = 64 << 10;  // flush tables early
     auto raw = OpenRaw(path, o);
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(raw->Put(leveldb::WriteOptions(), "/s/" + std::to_string(i), value(i)).ok());
+    for (int i = 0; i < kCompressibleValues; ++i) {
+      ASSERT_TRUE(raw->Put(leveldb::WriteOptions(), "/s/" + std::to_string(i), CompressibleValue(i)).ok());
     }
   }
   // Well compressed: far less than the raw value bytes reached the tables.
-  const uint64_t raw_bytes = uint64_t{n} * 2000;
   ASSERT_GT(TableBytes(path), 0u);
-  ASSERT_LT(TableBytes(path), raw_bytes / 4);
+  ASSERT_LT(TableBytes(path), kCompressibleBytes / 4);
 
   Options opts;
-  opts.compression = leveldb::kSnappyCompression;  // the store writes uncompressed anyway
+  opts.compression = leveldb::kNoCompression;
   opts.write_buffer_size = 64 << 10;
   Result<std::shared_ptr<Datastore>> ds = NewDatastore(path, &opts);
   ASSERT_TRUE(ds.ok()) << ds.error().message();
-  for (int i = 0; i < n; i += 97) {
+  for (int i = 0; i < kCompressibleValues; i += 97) {
     Result<Value> got = (*ds)->Get(NewKey("/s/" + std::to_string(i)));
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->bytes(), value(i));
+    EXPECT_EQ(got->bytes(), CompressibleValue(i));
   }
   query::Query q;
   q.Prefix = "/s/";
   Result<query::ResultsPtr> r = (*ds)->Query(q);
   ASSERT_TRUE(r.ok());
   std::vector<query::Result> rs = Drain(*r);
-  ASSERT_EQ(rs.size(), static_cast<size_t>(n));
+  ASSERT_EQ(rs.size(), static_cast<size_t>(kCompressibleValues));
   for (const auto& res : rs) {
     ASSERT_FALSE(res.Error) << res.Error.message();
-    EXPECT_EQ(res.Value.bytes(), value(std::stoi(res.Key.substr(3))));
+    EXPECT_EQ(res.Value.bytes(), CompressibleValue(std::stoi(res.Key.substr(3))));
+  }
+}
+
+// The caller's options reach LevelDB field for field: compression as given
+// (absent options: LevelDB's default, Snappy), and error_if_exists too.
+TEST(LevelDBOpenTest, OptionsPassThrough) {
+  Init();
+  TempDir dir;
+  Options none;
+  none.compression = leveldb::kNoCompression;
+  none.write_buffer_size = 64 << 10;
+  Options snappy = none;
+  snappy.compression = leveldb::kSnappyCompression;
+  struct {
+    const char* name;
+    const Options* opts;
+    bool compressed;
+  } cases[] = {
+      {"compression off", &none, false},
+      {"snappy", &snappy, true},
+      {"absent options", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Sub(c.name);
+    Result<std::shared_ptr<Datastore>> ds = NewDatastore(path, c.opts);
+    ASSERT_TRUE(ds.ok()) << ds.error().message();
+    for (int i = 0; i < kCompressibleValues; ++i) {
+      ASSERT_FALSE((*ds)->Put(NewKey("/u/" + std::to_string(i)), Value(CompressibleValue(i))));
+    }
+    ASSERT_FALSE((*ds)->Close());
+    if (c.opts == nullptr) {
+      // The default write buffer may hold everything: flush it to a table
+      // by reopening (recovery writes the journal out as a table).
+      ds = NewDatastore(path, nullptr);
+      ASSERT_TRUE(ds.ok()) << ds.error().message();
+      ASSERT_FALSE((*ds)->Close());
+    }
+    ASSERT_GT(TableBytes(path), 0u);
+    if (c.compressed) {
+      EXPECT_LT(TableBytes(path), kCompressibleBytes / 4);
+    } else {
+      EXPECT_GT(TableBytes(path), kCompressibleBytes / 2);
+    }
   }
 
-  // New tables of the store hold the values uncompressed.
-  const std::string fresh = dir.Sub("fresh");
-  ds = NewDatastore(fresh, &opts);
-  ASSERT_TRUE(ds.ok()) << ds.error().message();
-  for (int i = 0; i < n; ++i) {
-    ASSERT_FALSE((*ds)->Put(NewKey("/u/" + std::to_string(i)), Value(value(i))));
-  }
-  ASSERT_FALSE((*ds)->Close());
-  EXPECT_GT(TableBytes(fresh), raw_bytes / 2);
+  // error_if_exists is the caller's: an existing database is then refused.
+  Options refuse;
+  refuse.error_if_exists = true;
+  EXPECT_FALSE(NewDatastore(dir.Sub("snappy"), &refuse).ok());
+  Result<std::shared_ptr<Datastore>> fresh = NewDatastore(dir.Sub("new"), &refuse);
+  EXPECT_TRUE(fresh.ok()) << fresh.error().message();
 }
 
 }  // namespace
