@@ -241,6 +241,122 @@ TEST_F(PBTest, RandomRecordsRoundTrip) {
   }
 }
 
+// Seeded random inputs: fields with keys in shortest form (known numbers with
+// right and wrong wire types, unknown numbers of every wire type, groups,
+// embedded links made the same way, long varints), some of them truncated or
+// with a flipped bit, and plain random bytes. Decoding never fails hard; a
+// record decoded from shortest keys encodes to bytes of exactly its Size that
+// decode to the same record and encode to the same bytes again. (An unknown
+// field behind a key written longer than needed is kept from inside its key,
+// so only its own re-reading is checked.)
+class RandomInput {
+ public:
+  explicit RandomInput(uint64_t seed) : rng_(seed) {}
+
+  uint64_t Pick(uint64_t n) { return rng_() % n; }
+
+  std::string Value() {
+    switch (Pick(4)) {
+      case 0: return Varint(Pick(200));
+      case 1: return Varint(rng_() >> Pick(64));
+      case 2: return std::string(10 + Pick(3), '\xff') + B({0x01});  // longer than ten bytes
+      default: return B({0x80 | static_cast<int>(Pick(128)), 0x00});  // written long
+    }
+  }
+
+  std::string Payload(int depth) {
+    if (depth > 0 && Pick(2)) return Fields(depth - 1, 4);
+    std::string p(Pick(Pick(8) == 0 ? 300 : 12), '\0');
+    for (char& c : p) c = static_cast<char>(rng_());
+    return p;
+  }
+
+  std::string Field(int depth) {
+    static const uint64_t kNumbers[] = {1, 1, 2, 2, 3, 0, 4, 15, 16, 2047, (1ull << 32) + 1, 0x80000001};
+    const uint64_t number = kNumbers[Pick(std::size(kNumbers))];
+    int wire = number <= 2 ? 2 : number == 3 ? 0 : static_cast<int>(Pick(6));
+    if (Pick(16) == 0) wire = static_cast<int>(Pick(8));
+    std::string f = Varint(number << 3 | static_cast<uint64_t>(wire));
+    switch (wire) {
+      case 0: f += Value(); break;
+      case 1: for (int k = 0; k < 8; ++k) f.push_back(static_cast<char>(rng_())); break;
+      case 2: {
+        // Links (field 2 of a node) are parsed as messages of their own.
+        const std::string p = number == 2 && depth > 0 ? Fields(depth - 1, 4) : Payload(depth);
+        f += (Pick(16) == 0 ? B({0x80 | static_cast<int>(p.size() & 0x7f), static_cast<int>(p.size() >> 7)})
+                            : Varint(p.size())) + p;
+        break;
+      }
+      case 3: f += Fields(0, 3) + Varint((Pick(4) == 0 ? 9 : number) << 3 | 4); break;
+      case 5: f += std::string(4, static_cast<char>(rng_())); break;
+      default: break;  // 4, 6, 7: the key alone
+    }
+    return f;
+  }
+
+  std::string Fields(int depth, uint64_t max) {
+    std::string s;
+    for (uint64_t k = Pick(max + 1); k > 0; --k) s += Field(depth);
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// Every unknown byte string held by the record and its links.
+bool HasUnknown(const PBNode& n) {
+  if (!n.XXX_unrecognized.empty()) return true;
+  for (const PBLink& l : n.Links) {
+    if (!l.XXX_unrecognized.empty()) return true;
+  }
+  return false;
+}
+
+TEST_F(PBTest, RandomInputsDecodeSafelyAndRoundTrip) {
+  RandomInput gen(0x6d646167);
+  int decoded = 0, exact = 0;
+  for (int iter = 0; iter < 200000; ++iter) {
+    std::string in;
+    bool shortest_keys = true;
+    switch (gen.Pick(8)) {
+      case 0:
+        in.resize(gen.Pick(40));
+        for (char& c : in) c = static_cast<char>(gen.Pick(256));
+        shortest_keys = false;
+        break;
+      case 1:
+        in = gen.Fields(1, 6);
+        if (!in.empty()) in[gen.Pick(in.size())] ^= static_cast<char>(1 << gen.Pick(8));
+        shortest_keys = false;
+        break;
+      case 2:
+        in = gen.Fields(1, 6);
+        in.resize(gen.Pick(in.size() + 1));
+        break;
+      default:
+        in = gen.Fields(1, 6);
+        break;
+    }
+    PBNode n;
+    if (n.Unmarshal(in)) continue;
+    ++decoded;
+    const std::string enc = Encode(n);
+    std::string to(enc.size() + 1, '\x55');
+    ASSERT_EQ(*n.MarshalTo(to.data()), enc.size());
+    ASSERT_EQ(to.substr(0, enc.size()), enc);
+    PBNode back;
+    Error e = back.Unmarshal(enc);
+    if (!shortest_keys && HasUnknown(n)) continue;
+    ++exact;
+    ASSERT_FALSE(e) << e.message() << " " << testing::PrintToString(in);
+    ASSERT_EQ(back.String(), n.String()) << testing::PrintToString(in);
+    ASSERT_EQ(Encode(back), enc) << testing::PrintToString(in);
+  }
+  EXPECT_GT(decoded, 40000);
+  EXPECT_GT(exact, 30000);
+}
+
 TEST_F(PBTest, TextForms) {
   PBLink l{B({0x01, 0x02}), "a", 5, ""};
   EXPECT_EQ(l.String(), "&PBLink{Hash:*[1 2],Name:*a,Tsize:*5,XXX_unrecognized:[],}");
