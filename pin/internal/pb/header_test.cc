@@ -112,6 +112,70 @@ TEST_F(HeaderTest, RandomRecordsRoundTrip) {
   }
 }
 
+// Seeded random inputs: the three fields with right and wrong wire types,
+// unknown fields of every wire type (groups included), long varints,
+// truncation, flipped bits and plain random bytes. Decoding never fails
+// hard; a header it accepts encodes to exactly its Size, decodes from that
+// to the same record, and encodes to the same bytes again.
+TEST_F(HeaderTest, RandomInputsDecodeSafelyAndRoundTrip) {
+  std::mt19937_64 rng(0x5e7);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  auto varint = [](uint64_t v) {
+    std::string s;
+    protowire::AppendVarint(&s, v);
+    return s;
+  };
+  auto value = [&]() -> std::string {
+    switch (pick(4)) {
+      case 0: return varint(pick(300));
+      case 1: return varint(rng() >> pick(64));
+      case 2: return B({0x80 | static_cast<int>(pick(128)), 0x80, 0x00});  // written long
+      default: return std::string(10, '\xff') + B({0x01});                  // eleven bytes
+    }
+  };
+  int accepted = 0;
+  for (int iter = 0; iter < 200000; ++iter) {
+    std::string in;
+    if (pick(8) == 0) {
+      in.resize(pick(24));
+      for (char& c : in) c = static_cast<char>(rng());
+    } else {
+      for (uint64_t k = pick(6); k > 0; --k) {
+        static const uint64_t kNumbers[] = {1, 2, 3, 3, 0, 4, 9, 1ull << 35};
+        const uint64_t number = kNumbers[pick(std::size(kNumbers))];
+        int wire = number == 3 ? 5 : number <= 2 ? 0 : static_cast<int>(pick(6));
+        if (pick(16) == 0) wire = static_cast<int>(pick(8));
+        in += varint(number << 3 | static_cast<uint64_t>(wire));
+        switch (wire) {
+          case 0: in += value(); break;
+          case 1: in += std::string(8, static_cast<char>(rng())); break;
+          case 2: {
+            std::string p(pick(12), static_cast<char>(rng()));
+            in += varint(p.size()) + p;
+            break;
+          }
+          case 3: in += B({0x08, 0x01}) + varint((pick(4) == 0 ? 5 : number) << 3 | 4); break;
+          case 5: in += std::string(4, static_cast<char>(rng())); break;
+          default: break;  // 4, 6, 7: the key alone
+        }
+      }
+      if (!in.empty() && pick(10) == 0) in.resize(pick(in.size()));
+      if (!in.empty() && pick(10) == 0) in[pick(in.size())] ^= static_cast<char>(1 << pick(8));
+    }
+    Set h;
+    if (h.Unmarshal(in)) continue;
+    ++accepted;
+    const std::string enc = *h.Marshal();
+    ASSERT_EQ(enc.size(), h.Size());
+    Set back;
+    Error e = back.Unmarshal(enc);
+    ASSERT_FALSE(e) << e.message() << " " << testing::PrintToString(in);
+    ASSERT_EQ(Show(back), Show(h)) << testing::PrintToString(in);
+    ASSERT_EQ(*back.Marshal(), enc);
+  }
+  EXPECT_GT(accepted, 40000);
+}
+
 TEST_F(HeaderTest, ResetAndText) {
   Set h;
   h.Version = 1;
