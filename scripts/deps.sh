@@ -8,7 +8,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux
+  util-linux time
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

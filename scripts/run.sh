@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 BUILD=${VUNE_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVUNE_BENCHMARKS=OFF > /dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target vune-inspect
+cmake --build "$BUILD" -j"$(nproc)" --target vune-inspect vune-fixture
 TOOL="$BUILD/tool/vune-inspect"
 if [ -x "$BUILD/tool/vune-fixture" ] && [ -z "${VUNE_PATH:-}" ]; then
   SAMPLE="$BUILD/sample-repo"
