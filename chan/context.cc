@@ -57,8 +57,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(l, first->first);
+      // Wait on a copy: the entry may be erased while the lock is released.
+      const Clock::time_point deadline = first->first;
+      if (deadline > Clock::now()) {
+        cv_.wait_until(l, deadline);
         continue;
       }
       std::shared_ptr<Context> c = first->second.lock();

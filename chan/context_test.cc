@@ -79,6 +79,25 @@ TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
   cancel_later();
 }
 
+TEST(ContextTest, CancelWhileTheTimerWaitsForTheDeadline) {
+  // The timer sleeps until the first deadline; cancelling that context
+  // removes its entry, and the timer must not read the removed entry when it
+  // wakes for the next one.
+  for (int i = 0; i < 50; ++i) {
+    auto [far, cancel_far] = WithTimeout(Background(), std::chrono::hours(1));
+    // Once this deadline fires, the timer goes on to wait for the far one.
+    auto [near, cancel_near] = WithTimeout(Background(), milliseconds(1));
+    near->Done().Wait();
+    cancel_far();
+    auto [next, cancel_next] = WithTimeout(Background(), milliseconds(1));
+    next->Done().Wait();
+    EXPECT_EQ(far->Err(), ErrCanceled());
+    EXPECT_EQ(next->Err(), ErrDeadlineExceeded());
+    cancel_near();
+    cancel_next();
+  }
+}
+
 TEST(ContextTest, ManyDeadlinesShareTheTimer) {
   std::vector<std::pair<ContextPtr, CancelFunc>> ctxs;
   for (int i = 0; i < 200; ++i) ctxs.push_back(WithTimeout(Background(), milliseconds(1 + i % 7)));
