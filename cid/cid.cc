@@ -69,7 +69,12 @@ std::string Cid::String() const {
   }
 }
 
-std::string Cid::MarshalJSON() const { return "\"" + String() + "\""; }
+std::string Cid::MarshalJSON() const {
+  std::string s = "\"";
+  s += String();
+  s.push_back('"');
+  return s;
+}
 
 Error Cid::UnmarshalJSON(std::string_view data) {
   if (data.size() < 2) return Error::New("invalid cid json blob");

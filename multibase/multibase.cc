@@ -19,8 +19,11 @@ Result<std::string> Encode(int base, std::string_view data) {
       }
       return s;
     }
-    case Base58BTC:
-      return "z" + base58::Encode(data);
+    case Base58BTC: {
+      std::string s = "z";
+      s += base58::Encode(data);
+      return s;
+    }
     default:
       return ErrUnsupportedEncoding();
   }

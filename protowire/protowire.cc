@@ -46,7 +46,7 @@ Error Reader::Advance(uint64_t n) {
 }
 
 Error Reader::ReadLengthDelimited(std::string_view* bytes) {
-  uint64_t len;
+  uint64_t len = 0;
   if (Error e = ReadVarint(&len)) return e;
   if (static_cast<int64_t>(len) < 0) return ErrUnexpectedEOF();
   const size_t begin = pos_;
@@ -68,7 +68,7 @@ Error Reader::SkipField(size_t start, std::string_view* skipped) {
   pos_ = start;
   size_t depth = 0;  // open groups
   do {
-    uint64_t key;
+    uint64_t key = 0;
     if (Error e = ReadVarint(&key)) return e;
     const int wire_type = static_cast<int>(key & 7);
     Error e;

@@ -171,7 +171,12 @@ std::string PBLink::String() const {
     s.append("nil");
   }
   s.append(",Tsize:");
-  s.append(Tsize ? "*" + std::to_string(*Tsize) : "nil");
+  if (Tsize) {
+    s.push_back('*');
+    s.append(std::to_string(*Tsize));
+  } else {
+    s.append("nil");
+  }
   s.append(",XXX_unrecognized:");
   AppendByteList(&s, XXX_unrecognized);
   s.append(",}");
