@@ -83,24 +83,29 @@ TEST_F(ProcessTest, CloseAfterChildrenWithoutWaitForsClosesAtOnce) {
 }
 
 TEST_F(ProcessTest, CloseAfterChildrenWaitsForChildAddedJustBefore) {
-  ProcessPtr p;
-  std::atomic<bool> parent_open_at_child_teardown{false};
-  std::atomic<bool> child_closed_at_parent_teardown{false};
-  ProcessPtr child = WithTeardown([&] {
-    parent_open_at_child_teardown = !p->Closing().Fired();
-    return Error();
-  });
-  p = WithTeardown([&] {
-    child_closed_at_parent_teardown = child->Closed().Fired();
-    return Error();
-  });
-  p->AddChild(child);
-  std::thread closer([p] { p->CloseAfterChildren(); });
-  child->Close();
-  closer.join();
-  EXPECT_TRUE(parent_open_at_child_teardown.load());
-  EXPECT_TRUE(child_closed_at_parent_teardown.load());
-  EXPECT_TRUE(p->Closed().Fired());
+  // CloseAfterChildren runs right after AddChild, while another task has yet
+  // to close the child: it must wait for that rather than close the parent
+  // (which would close the child itself). The stream's closer relies on this.
+  for (int round = 0; round < 20; ++round) {
+    ProcessPtr p;
+    std::atomic<bool> parent_open_at_child_teardown{false};
+    std::atomic<bool> child_closed_at_parent_teardown{false};
+    ProcessPtr child = WithTeardown([&] {
+      parent_open_at_child_teardown = !p->Closing().Fired();
+      return Error();
+    });
+    p = WithTeardown([&] {
+      child_closed_at_parent_teardown = child->Closed().Fired();
+      return Error();
+    });
+    p->AddChild(child);
+    std::thread closer([child] { child->Close(); });
+    EXPECT_FALSE(p->CloseAfterChildren());
+    closer.join();
+    EXPECT_TRUE(parent_open_at_child_teardown.load()) << "round " << round;
+    EXPECT_TRUE(child_closed_at_parent_teardown.load()) << "round " << round;
+    EXPECT_TRUE(p->Closed().Fired());
+  }
 }
 
 TEST_F(ProcessTest, TeardownsRunFromTheLeavesUp) {
