@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the benchmarks need.
-# Run as root (or through sudo). Does nothing that is already done.
+# Run as root (or through sudo). Does nothing that is already done, unless
+# given --always (as CI does on a clean machine): then it refreshes the package
+# lists and asks apt for every package, installed or not.
 set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
@@ -11,9 +13,13 @@ PACKAGES=(
   util-linux time
 )
 missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+if [ "${1:-}" = "--always" ]; then
+  missing=("${PACKAGES[@]}")
+else
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update

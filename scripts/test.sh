@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-JOBS=$(nproc)
+JOBS=${VUNE_JOBS:-$(nproc)}  # VUNE_JOBS: fewer build and test jobs on a shared machine
 OUT=${VUNE_BUILD_ROOT:-build}
 
 run_suite() {  # name, cmake args..., then "--" and ctest args
@@ -18,7 +18,7 @@ run_suite() {  # name, cmake args..., then "--" and ctest args
   cmake -S . -B "$OUT/$name" -DVUNE_STRICT=ON "${cargs[@]}" > "$OUT/$name.configure.log"
   cmake --build "$OUT/$name" -j"$JOBS"
   echo "=== tests: $name ==="
-  ctest --test-dir "$OUT/$name" --output-on-failure -j"$JOBS" "${targs[@]}"
+  ctest --test-dir "$OUT/$name" --output-on-failure -j"$JOBS" "${targs[@]}" | tee "$OUT/$name.ctest.log"
 }
 
 mkdir -p "$OUT"
@@ -27,3 +27,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DVUNE_SANITIZE=address -DVUNE_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DVUNE_SANITIZE=thread -DVUNE_BENCHMARKS=OFF -- -L concurrent
+
+echo "=== summary ==="
+for name in plain asan tsan; do
+  echo "$name: $(grep -E 'tests passed' "$OUT/$name.ctest.log")"
+done
