@@ -95,12 +95,52 @@ TEST(Mount, RefusesQueriesOtherThanAllKeys) {
   };
   query::Query filter;
   filter.Filters.push_back(std::make_shared<NoFilter>());
-  for (const auto& q : {limit, offset, filter}) EXPECT_EQ(r.ds->Query(q).error().message(), want);
+  struct NoOrder : query::Order {
+    void Sort(std::vector<query::Entry>&) const override {}
+  };
+  query::Query order;
+  order.Orders.push_back(std::make_shared<NoOrder>());
+  query::Query with_prefix = limit;
+  with_prefix.Prefix = "/blocks";
+  for (const auto& q : {limit, offset, filter, order, with_prefix}) {
+    EXPECT_EQ(r.ds->Query(q).error().message(), want) << q.Prefix;
+  }
+  // The form is checked before any mount is looked up.
+  auto only_blocks = New({{NewKey("/blocks"), r.blocks}});
+  query::Query uncovered = offset;
+  uncovered.Prefix = "/x";
+  EXPECT_EQ(only_blocks->Query(uncovered).error().message(), want);
+  // KeysOnly is not tested here: a listing with values reaches the store.
+  query::Query values;
+  values.Prefix = "/blocks";
+  auto listed = r.ds->Query(values);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(DrainKeys(*listed).empty());
   // The mounted store's refusal passes through unchanged.
   r.blocks->query_error = Error::New("flatfs only supports listing all keys in random order");
   query::Query q;
   q.Prefix = "/blocks/AB";
   EXPECT_TRUE(r.ds->Query(q).error() == r.blocks->query_error);
+}
+
+// The listing's forwarding task owns what it uses: the mount store, its
+// stores and the wrapper made for the query may all be gone before the
+// stream is read.
+TEST(Mount, ListingOutlivesTheMountAndItsTemporaryWrapper) {
+  query::ResultsPtr stream;
+  {
+    Repo r;
+    ASSERT_FALSE(r.ds->Put(NewKey("/blocks/AAA"), std::string("1")));
+    ASSERT_FALSE(r.ds->Put(NewKey("/blocks/BBB"), std::string("2")));
+    query::Query q;
+    q.Prefix = "/blocks";
+    q.KeysOnly = true;
+    auto res = r.ds->Query(q);
+    ASSERT_TRUE(res.ok());
+    stream = *res;
+  }
+  EXPECT_EQ(DrainKeys(stream), (std::vector<std::string>{"/blocks/AAA", "/blocks/BBB"}));
+  EXPECT_EQ(stream->Query().Prefix, "/blocks");
 }
 
 TEST(Mount, BatchWritesUnderBothMountsAndStopsAtTheFirstFailedCommit) {
