@@ -1,5 +1,12 @@
 #include "pin/internal/pb/header.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include <memory>
+
 #include "protowire/protowire.h"
 
 namespace vune::pin::pb {
@@ -8,6 +15,41 @@ namespace {
 
 Error WrongWireType(int wire_type, const char* field) {
   return Error::Format("proto: wrong wireType = %d for field %s", wire_type, field);
+}
+
+// The message's descriptor, in a pool of its own (never the runtime's
+// generated pool, so nothing is registered): the fields of header.proto.
+struct TextForm {
+  google::protobuf::DescriptorPool pool;
+  std::unique_ptr<google::protobuf::DynamicMessageFactory> factory;
+  const google::protobuf::Descriptor* set = nullptr;
+
+  TextForm() {
+    google::protobuf::FileDescriptorProto file;
+    file.set_name("pin/internal/pb/header.proto");
+    file.set_package("pin.pb");
+    file.set_syntax("proto2");
+    google::protobuf::DescriptorProto* msg = file.add_message_type();
+    msg->set_name("Set");
+    auto add = [msg](const char* name, int number, google::protobuf::FieldDescriptorProto::Type type) {
+      google::protobuf::FieldDescriptorProto* f = msg->add_field();
+      f->set_name(name);
+      f->set_number(number);
+      f->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+      f->set_type(type);
+    };
+    add("version", 1, google::protobuf::FieldDescriptorProto::TYPE_UINT32);
+    add("fanout", 2, google::protobuf::FieldDescriptorProto::TYPE_UINT32);
+    add("seed", 3, google::protobuf::FieldDescriptorProto::TYPE_FIXED32);
+    pool.BuildFile(file);
+    set = pool.FindMessageTypeByName("pin.pb.Set");
+    factory = std::make_unique<google::protobuf::DynamicMessageFactory>(&pool);
+  }
+};
+
+const TextForm& GetTextForm() {
+  static const TextForm* form = new TextForm();
+  return *form;
 }
 
 }  // namespace
@@ -85,20 +127,23 @@ Error UnmarshalSetFields(std::string_view in, SetFields* f) {
 }
 
 std::string SetFieldsString(const SetFields& f) {
-  std::string s;
-  auto add = [&s](const char* name, const std::optional<uint32_t>& v) {
-    if (!v) return;
-    if (!s.empty()) s.push_back(' ');
-    s.append(name).append(": ").append(std::to_string(*v));
-  };
-  add("version", f.Version);
-  add("fanout", f.Fanout);
-  add("seed", f.Seed);
+  const TextForm& form = GetTextForm();
+  std::unique_ptr<google::protobuf::Message> m(form.factory->GetPrototype(form.set)->New());
+  const google::protobuf::Reflection* r = m->GetReflection();
+  if (f.Version) r->SetUInt32(m.get(), form.set->FindFieldByNumber(1), *f.Version);
+  if (f.Fanout) r->SetUInt32(m.get(), form.set->FindFieldByNumber(2), *f.Fanout);
+  if (f.Seed) r->SetUInt32(m.get(), form.set->FindFieldByNumber(3), *f.Seed);
   if (!f.XXX_unrecognized.empty()) {
-    if (!s.empty()) s.push_back(' ');
-    s.append("/* ").append(std::to_string(f.XXX_unrecognized.size())).append(" unknown bytes */");
+    google::protobuf::UnknownFieldSet extra;
+    google::protobuf::UnknownFieldSet* unknown = r->MutableUnknownFields(m.get());
+    if (extra.ParseFromArray(f.XXX_unrecognized.data(), static_cast<int>(f.XXX_unrecognized.size()))) {
+      unknown->MergeFrom(extra);
+    } else {
+      // Bytes that are no sequence of fields (set by hand): shown whole.
+      unknown->AddLengthDelimited(0, f.XXX_unrecognized);
+    }
   }
-  return s;
+  return m->ShortDebugString();
 }
 
 }  // namespace vune::pin::pb

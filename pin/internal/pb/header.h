@@ -5,9 +5,9 @@
 //   fanout  = 2, unsigned 32-bit varint  (key 0x10)
 //   seed    = 3, unsigned 32-bit fixed32 (key 0x1d, 4 bytes little-endian)
 //
-// Every field is optional; an absent one reads as 0. The coding is proto2:
-// present fields are written in ascending number, then the bytes of every
-// unknown field met while decoding. Decoding is strict: a known field with the
+// The schema is header.proto. Every field is optional; an absent one reads
+// as 0. The coding is proto2: present fields are written in ascending
+// number, then the bytes of every unknown field met while decoding. Decoding is strict: a known field with the
 // wrong wire type, or a truncated field, fails. This package registers
 // nothing with the Protocol Buffers runtime.
 //
@@ -56,8 +56,10 @@ std::string MarshalSetFields(const SetFields& f);
 // contents of *f are unspecified.
 Error UnmarshalSetFields(std::string_view in, SetFields* f);
 
-// A compact one-line text form: "version: 1 fanout: 256 seed: 305419896",
-// present fields only, then "/* N unknown bytes */" when there are any.
+// The compact text form of the Protocol Buffers runtime, present fields
+// only: "version: 1 fanout: 256 seed: 305419896", unknown fields after them
+// by number ("4: 7"). Made through a descriptor pool private to this
+// package; safe from any thread.
 std::string SetFieldsString(const SetFields& f);
 
 // The header message.

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "pin/internal/pb/header.pb.h"
 #include "protowire/protowire.h"
 
 namespace vune::pin::pb {
@@ -183,13 +184,44 @@ TEST_F(HeaderTest, ResetAndText) {
   h.Seed = 305419896;
   EXPECT_EQ(h.String(), "version: 1 fanout: 256 seed: 305419896");
   h.XXX_unrecognized = B({0x20, 0x07});
-  EXPECT_EQ(h.String(), "version: 1 fanout: 256 seed: 305419896 /* 2 unknown bytes */");
+  EXPECT_EQ(h.String(), "version: 1 fanout: 256 seed: 305419896 4: 7");
+  h.XXX_unrecognized = B({0xff});  // no sequence of fields: shown whole
+  EXPECT_EQ(h.String(), "version: 1 fanout: 256 seed: 305419896 0: \"\\377\"");
   EXPECT_EQ(h.GetFanout(), 256u);
   h.Reset();
   EXPECT_EQ(Show(h), "v=nil f=nil s=nil u=");
   EXPECT_EQ(h.GetVersion(), 0u);
   EXPECT_EQ(h.GetSeed(), 0u);
   EXPECT_EQ(h.String(), "");
+}
+
+// The hand-written coder against the code the runtime generates from
+// header.proto: the same bytes for every record, the same records from every
+// input the runtime accepts, and the runtime's own text form.
+TEST_F(HeaderTest, AgreesWithTheSchema) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    Set h;
+    ::pin::pb::Set g;
+    if (rng() % 3) g.set_version(*(h.Version = rng() >> (rng() % 32)));
+    if (rng() % 3) g.set_fanout(*(h.Fanout = rng() >> (rng() % 32)));
+    if (rng() % 3) g.set_seed(*(h.Seed = rng()));
+    if (rng() % 4 == 0) {
+      h.XXX_unrecognized = B({0x30, static_cast<int>(rng() % 128), 0x3a, 0x01, 0x41});
+      ASSERT_TRUE(g.MergeFromString(h.XXX_unrecognized));
+    }
+    const std::string enc = *h.Marshal();
+    ASSERT_EQ(enc, g.SerializeAsString());
+    EXPECT_EQ(h.String(), g.ShortDebugString());
+
+    Set back;
+    ASSERT_FALSE(back.Unmarshal(enc));
+    EXPECT_EQ(back.Version.has_value(), g.has_version());
+    EXPECT_EQ(back.GetVersion(), g.version());
+    EXPECT_EQ(back.GetFanout(), g.fanout());
+    EXPECT_EQ(back.GetSeed(), g.seed());
+    EXPECT_EQ(back.XXX_unrecognized, g.unknown_fields().empty() ? "" : h.XXX_unrecognized);
+  }
 }
 
 }  // namespace
