@@ -32,6 +32,38 @@ class OtherValueStore final : public datastore::Datastore {
   Result<query::ResultsPtr> Query(query::Query) override { return Error::New("no listing"); }
 };
 
+// Forwards to a DAG service and keeps the context of every Get, with whether
+// it was already done when the call came.
+class ContextRecordingDag final : public merkledag::DAGService {
+ public:
+  explicit ContextRecordingDag(merkledag::DAGServicePtr inner) : inner_(std::move(inner)) {}
+
+  Result<cid::Cid> Add(const merkledag::NodePtr& nd) override { return inner_->Add(nd); }
+  std::shared_ptr<merkledag::Batch> Batch() override { return inner_->Batch(); }
+  Result<merkledag::NodePtr> Get(chan::ContextPtr ctx, const cid::Cid& c) override {
+    contexts.push_back(ctx);
+    done_on_entry += static_cast<bool>(ctx->Err());
+    return inner_->Get(std::move(ctx), c);
+  }
+  Result<merkledag::LinkList> GetLinks(chan::ContextPtr ctx, const cid::Cid& c) override {
+    return inner_->GetLinks(std::move(ctx), c);
+  }
+  std::shared_ptr<merkledag::NodeOptionChan> GetMany(chan::ContextPtr ctx,
+                                                     std::vector<cid::Cid> keys) override {
+    return inner_->GetMany(std::move(ctx), std::move(keys));
+  }
+  merkledag::LinkServicePtr GetOfflineLinkService() override {
+    return inner_->GetOfflineLinkService();
+  }
+  Error Remove(const merkledag::NodePtr& nd) override { return inner_->Remove(nd); }
+
+  std::vector<chan::ContextPtr> contexts;
+  int done_on_entry = 0;
+
+ private:
+  merkledag::DAGServicePtr inner_;
+};
+
 merkledag::NodePtr DataNode(const std::string& data) {
   auto n = std::make_shared<merkledag::Node>();
   n->SetData(data);
@@ -106,6 +138,26 @@ TEST_F(PinnerTest, LoadPinnerFailures) {
   const cid::Cid top = store.Add(SetNode(1, {bad.hash()}, {}));
   store.PutRoot(top, empty_set);
   EXPECT_EQ(LoadError(store.ds), "cannot load recursive pins: invalid Set header length");
+}
+
+TEST_F(PinnerTest, LoadReadsUnderOneContextCancelledOnTheWayOut) {
+  WriteState(*store.ds, Ids(9000, "r"), Ids(2, "d"));
+  auto recording = std::make_shared<ContextRecordingDag>(store.dag);
+  ASSERT_TRUE(LoadPinner(store.ds, store.dag, recording).ok());
+  // The root, both top nodes and the 256 bucket children of the big set.
+  ASSERT_EQ(recording->contexts.size(), 1u + 2 + 256);
+  for (const auto& c : recording->contexts) EXPECT_EQ(c, recording->contexts[0]);
+  EXPECT_NE(recording->contexts[0], chan::Background());
+  EXPECT_EQ(recording->done_on_entry, 0);
+  // Cancelled by the load itself, not by its deadline.
+  EXPECT_TRUE(recording->contexts[0]->Err() == chan::ErrCanceled());
+
+  // A failed load cancels it too.
+  store.PutRoot(IdOf("absent"), IdOf("absent"));
+  recording->contexts.clear();
+  EXPECT_FALSE(LoadPinner(store.ds, store.dag, recording).ok());
+  ASSERT_FALSE(recording->contexts.empty());
+  EXPECT_TRUE(recording->contexts.back()->Err() == chan::ErrCanceled());
 }
 
 TEST_F(PinnerTest, CyclicPinSetFailsTheLoad) {
@@ -344,6 +396,42 @@ TEST_F(PinnerTest, CheckIfPinnedAnswersInOrder) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), 1u);
   EXPECT_EQ(store.counting->gets.load(), 3);
+}
+
+TEST_F(PinnerTest, SearchesStopAtTheFirstAnswer) {
+  PinnerPtr p = EmptyPinner();
+  ASSERT_TRUE(p);
+  // r links a (a leaf) before x, which links y.
+  auto a = DataNode("a"), y = DataNode("y");
+  auto x = LinkingNode("x", {y});
+  auto r = LinkingNode("r", {a, x});
+  const cid::Cid ac = store.Add(a), rc = store.Add(r);
+  store.Add(x);
+  store.Add(y);
+  p->PinWithMode(rc, Recursive);
+
+  // hasChild matches a's link in r's list: only r is read.
+  store.counting->gets = 0;
+  Result<PinState> st = p->IsPinnedWithType(ac, Indirect);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->reason, rc.String());
+  EXPECT_EQ(store.counting->gets.load(), 1);
+
+  // CheckIfPinned finishes a's subtree, then stops: x and y are not read.
+  store.counting->gets = 0;
+  Result<std::vector<Pinned>> got = p->CheckIfPinned({ac});
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Mode, Indirect);
+  EXPECT_EQ((*got)[0].Via, rc);
+  EXPECT_EQ(store.counting->gets.load(), 2);
+
+  // Not found: every path is searched (r, a, x, y).
+  store.counting->gets = 0;
+  got = p->CheckIfPinned({IdOf("elsewhere")});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)[0].Mode, NotPinned);
+  EXPECT_EQ(store.counting->gets.load(), 4);
 }
 
 TEST_F(PinnerTest, SearchesReportBrokenGraphs) {

@@ -353,6 +353,29 @@ TEST_F(PinSetTest, WalkStopsAtTheFirstError) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(PinSetTest, SharedBucketChildIsNoCycle) {
+  // top's two buckets both name child: a shared child, not a loop. Walked
+  // once per path by default, once in all when walked buckets are skipped.
+  const cid::Cid child = store.Add(SetNode(0, {}, {IdOf("shared").hash()}));
+  auto top = SetNode(2, {child.hash(), child.hash()}, {IdOf("top").hash()});
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    std::vector<cid::Cid> items, children;
+    Error err = walkItems(
+        ctx, *store.dag, top,
+        [&](size_t, const merkledag::Link& l) {
+          items.push_back(cid::NewV0(l.Hash));
+          return Error();
+        },
+        [&](const cid::Cid& c) { children.push_back(c); }, skip);
+    ASSERT_FALSE(err) << err.message();
+    std::vector<cid::Cid> want{IdOf("top"), IdOf("shared")};
+    if (!skip) want.push_back(IdOf("shared"));
+    EXPECT_EQ(items, want);
+    EXPECT_EQ(children, (std::vector<cid::Cid>{child, child}));
+  }
+}
+
 TEST_F(PinSetTest, BucketLinkBackToAnAncestorFailsTheWalk) {
   // Blocks stored under identifiers that do not match their content: x links
   // to y and y back to x; z links to itself.

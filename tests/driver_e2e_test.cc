@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "blocks/blocks.h"
+#include "blocks/ds-help/dshelp.h"
 #include "tests/e2e_repo.h"
+#include "vune-util/util.h"
 
 namespace vune::e2e {
 namespace {
@@ -50,6 +53,43 @@ TEST_F(DriverRepo, NoPinState) {
     RunResult r = Run({cmd});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cannot load pin state: datastore: key not found\n");
+  }
+}
+
+TEST_F(DriverRepo, CyclicPinSetEndsTheRun) {
+  // A pin-set node stored under the identifier its own bucket link names:
+  // only a damaged store holds one, since nothing checks a block's hash.
+  const cid::Cid loop = cid::NewV0(util::Hash("damaged pin-set node"));
+  merkledag::Node set;
+  set.SetData(Header(1, 1));
+  set.Links.push_back(std::make_shared<merkledag::Link>(merkledag::Link{"", 0, loop.hash()}));
+  Result<std::shared_ptr<blocks::BasicBlock>> block = blocks::NewBlockWithCid(set.RawData(), loop);
+  ASSERT_TRUE(block.ok());
+  ASSERT_FALSE(w().blockstore()->Put(*block));
+  ASSERT_FALSE(w().Flush());
+  Result<cid::Cid> root = w().PinRoot();
+  ASSERT_TRUE(root.ok());
+  Result<merkledag::NodePtr> root_node = w().dag()->Get(chan::Background(), *root);
+  ASSERT_TRUE(root_node.ok());
+  ASSERT_EQ((*root_node)->Links.size(), 2u);
+  const multihash::Multihash direct = (*root_node)->Links[0]->Hash;
+  const multihash::Multihash recursive = (*root_node)->Links[1]->Hash;
+  const std::string name = dshelp::NewKeyFromBinary(root->Bytes()).String().substr(1);
+  const fs::path root_file = this->root() / "blocks" / name.substr(0, 5) / (name + ".data");
+  ASSERT_TRUE(fs::exists(root_file));
+
+  for (const std::string which : {"recursive", "direct"}) {
+    // The pin root's block rewritten so that one of its sets is the loop.
+    merkledag::Node damaged;
+    for (const auto& [link, hash] : {std::pair{"direct", direct}, std::pair{"recursive", recursive}}) {
+      damaged.Links.push_back(std::make_shared<merkledag::Link>(
+          merkledag::Link{link, 0, link == which ? loop.hash() : hash}));
+    }
+    std::ofstream(root_file, std::ios::binary | std::ios::trunc) << damaged.RawData();
+    RunResult r = Run({"lost-pins"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cannot load " + which + " pins: pin set cycle: " + loop.String() +
+                         " links back to one of its ancestors\n");
   }
 }
 
