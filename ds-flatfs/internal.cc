@@ -318,14 +318,14 @@ Error MakePrefixDir(const std::string& dir) {
   return Error::Sys("mkdir", dir, errno);
 }
 
-Result<TempFile> CreateTemp(const std::string& dir) {
+Result<TempFile> CreateTemp(const std::string& dir, const std::function<uint32_t()>& draw) {
   Error last;
   std::string base = dir;
   if (base.empty() || base.back() != '/') base.push_back('/');
   base.append("put-");
   for (int i = 0; i < kMaxTempNames; ++i) {
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%09u", NextRandom() % 1000000000u);
+    std::snprintf(digits, sizeof digits, "%09u", (draw ? draw() : NextRandom()) % 1000000000u);
     std::string path = base + digits;
     int fd = NoIntr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd >= 0) return TempFile{fd, std::move(path)};

@@ -65,12 +65,15 @@ Error MakePrefixDir(const std::string& dir);
 // An exclusively created temporary file "put-" + nine decimal digits in dir,
 // permission bits 0600, open for writing. A name that exists already is drawn
 // again, at most kMaxTempNames names in all, after which the last create
-// error is returned. The caller owns fd (and closes it) and the file.
+// error is returned. The caller owns fd (and closes it) and the file. draw
+// gives the numbers the names are made of (taken modulo 10^9); nullptr: the
+// per-thread pseudo-random source.
 struct TempFile {
   int fd = -1;
   std::string path;
 };
-Result<TempFile> CreateTemp(const std::string& dir);
+Result<TempFile> CreateTemp(const std::string& dir,
+                            const std::function<uint32_t()>& draw = nullptr);
 
 // Writes all of data to fd ("write <path>: ..." on failure; EINTR retried).
 Error WriteAll(int fd, std::string_view data, const std::string& path);

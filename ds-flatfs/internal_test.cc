@@ -324,6 +324,25 @@ TEST(CreateTempTest, NamesArePutAndNineDigits) {
   EXPECT_EQ(name.substr(0, 4), "put-");
   EXPECT_EQ(name.find_first_not_of("0123456789", 4), std::string::npos) << name;
   EXPECT_EQ(CreateTemp(root + "/missing").error().SysErrno(), ENOENT);
+
+  // A name that exists is drawn again; the redraws stop after kMaxTempNames
+  // names with the last create error, so a full name space cannot hang Put.
+  Touch(root + "/put-000000007");
+  int draws = 0;
+  Result<TempFile> taken = CreateTemp(root, [&] { return ++draws <= 3 ? 7u : 8u; });
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  ::close(taken->fd);
+  EXPECT_EQ(taken->path, root + "/put-000000008");
+  EXPECT_EQ(draws, 4);
+  draws = 0;
+  Result<TempFile> full = CreateTemp(root, [&] {
+    ++draws;
+    return 1000000007u;  // put-000000007 again, every time
+  });
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().SysErrno(), EEXIST);
+  EXPECT_EQ(full.error().message(), "open " + root + "/put-000000007: file exists");
+  EXPECT_EQ(draws, kMaxTempNames);
   std::system(("rm -rf " + root).c_str());
 }
 
