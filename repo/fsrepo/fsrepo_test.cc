@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "datastore/key.h"
+#include "ds-flatfs/flatfs.h"
 #include "ds-leveldb/leveldb.h"
+#include "ds-measure/measure.h"
 #include "metrics/metrics.h"
 #include "repo/fsrepo/lock/lock.h"
 
@@ -292,6 +294,64 @@ TEST_F(FSRepoTest, EveryFailureOfTheRoadGivesItsErrorAndLeavesTheRoot) {
   EXPECT_FALSE((*ok)->Close());
 }
 
+// Each case breaks two neighbouring steps of the road; the earlier one
+// decides the error.
+TEST_F(FSRepoTest, TheRoadChecksInItsOrder) {
+  const std::string lock_path = root_ + "/repo.lock";
+  const std::string live_lock =
+      "cannot acquire lock: file \"" + lock_path + "\" already locked";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"config before lock",
+       [&] {
+         fs::create_directories(root_);
+         WriteFile(root_ + "/version", "4");
+         WriteFile(lock_path, lock::OwnerRecord(::getpid()));
+       },
+       "no vune repo found in " + root_ + ".\nplease run: vune init"},
+      {"lock before version",
+       [&] {
+         MakeRepo(root_, ConfigJson("QmPeer", "leveldb"), "3");
+         WriteFile(lock_path, lock::OwnerRecord(::getpid()));
+       },
+       live_lock},
+      {"version before probe",
+       [&] {
+         MakeRepo(root_, ConfigJson("QmPeer", "leveldb"), "3");
+         fs::create_directories(root_ + "/._check_writeable");
+       },
+       ErrNeedMigration().message()},
+      {"probe before config",
+       [&] {
+         MakeRepo(root_, "{\"Datastore\":{\"Type\":7}}");
+         fs::create_directories(root_ + "/._check_writeable");
+       },
+       "'" + root_ + "' is not writeable"},
+      {"config before datastore type",
+       [&] { MakeRepo(root_, "{\"Datastore\":{\"Type\":\"flatfs\",\"NoSync\":1}}"); },
+       "Failure to decode config: json: cannot decode number into field Datastore.NoSync of "
+       "type bool"},
+      {"datastore type before leveldb",
+       [&] {
+         MakeRepo(root_, ConfigJson("QmPeer", "flatfs"));
+         WriteFile(root_ + "/datastore", "not a directory");
+       },
+       "unknown datastore type: flatfs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ + "/node");
+    c.setup();
+    Result<std::shared_ptr<repo::Repo>> got = Open(root_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
 TEST_F(FSRepoTest, StaleLockIsReplacedByOneNamingThisProcess) {
   MakeRepo(root_);
   WriteFile(root_ + "/repo.lock", lock::OwnerRecord(DeadPid()));
@@ -360,6 +420,49 @@ TEST_F(FSRepoTest, SecondRepositoryWithTheSamePeerIdIsRefusedBeforeAnythingOpens
   b = Open(twin);
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_FALSE((*b)->Close());
+
+  // The inner names are checked too: one taken by any wrapper is named.
+  Result<std::shared_ptr<flatfs::Datastore>> store =
+      flatfs::Datastore::New(base_ + "/unused", 5, false);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  for (const char* inner : {".blocks", ".leveldb"}) {
+    const std::string name = std::string("fsrepo.QmPeer.datastore") + inner;
+    std::shared_ptr<measure::Measure> squatter = measure::New(name, *store);
+    fs::remove_all(twin + "/datastore");
+    b = Open(twin);
+    ASSERT_FALSE(b.ok()) << inner;
+    EXPECT_EQ(b.error().message(),
+              "datastore metrics name " + name + " is taken by another open repository");
+    EXPECT_FALSE(fs::exists(twin + "/datastore")) << inner;
+    EXPECT_FALSE(fs::exists(twin + "/repo.lock")) << inner;
+    ASSERT_FALSE(squatter->Close());
+  }
+}
+
+// The LevelDB store is opened with compression off: tables it writes hold
+// the values as they are.
+TEST_F(FSRepoTest, LevelDbTablesAreWrittenUncompressed) {
+  MakeRepo(root_);
+  constexpr int kValues = 256;
+  const std::string value(4096, 'v');  // Snappy would shrink this to a sliver
+  Result<std::shared_ptr<repo::Repo>> r = Open(root_);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (int i = 0; i < kValues; ++i) {
+    ASSERT_FALSE((*r)->Datastore()->Put(datastore::NewKey("/x/" + std::to_string(i)), value));
+  }
+  ASSERT_FALSE((*r)->Close());
+  // The writes are still in LevelDB's journal; the next open writes them out
+  // as a table with the options it opens with.
+  r = Open(root_);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_FALSE((*r)->Close());
+
+  uintmax_t table_bytes = 0;
+  for (const auto& e : fs::directory_iterator(root_ + "/datastore")) {
+    const std::string ext = e.path().extension();
+    if (ext == ".ldb" || ext == ".sst") table_bytes += e.file_size();
+  }
+  EXPECT_GT(table_bytes, uintmax_t{kValues} * value.size());
 }
 
 TEST_F(FSRepoTest, KeysReachTheirStoresUnderTheRoot) {
