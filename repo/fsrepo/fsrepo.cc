@@ -19,6 +19,8 @@
 #include "repo/dir/dir.h"
 #include "repo/fsrepo/migrations/migrations.h"
 #include "repo/fsrepo/serialize/serialize.h"
+#include "repo/path/path.h"
+#include "repo/vuneaddr/vuneaddr.h"
 #include "vune-util/util.h"
 
 namespace vune::fsrepo {
@@ -259,6 +261,8 @@ void Init() {
   dsleveldb::Init();
   measure::Init();
   repo::Init();
+  vuneaddr::Init();
+  path::Init();
   logger = &log::Logger("fsrepo");
   ErrNoVersion();
   ErrOldRepo();

@@ -1,0 +1,26 @@
+#include "repo/vuneaddr/vuneaddr.h"
+
+#include "base/no_destructor.h"
+#include "log/log.h"
+
+namespace vune::vuneaddr {
+
+namespace {
+
+// The package's logger; made at start-up, nothing logs through it.
+[[maybe_unused]] const log::EventLogger* logger = nullptr;
+
+}  // namespace
+
+VUNE_DEFINE_ERROR(ErrInvalidAddr, "invalid vune address")
+
+void Init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  log::Init();
+  logger = &log::Logger("vuneaddr");
+  ErrInvalidAddr();
+}
+
+}  // namespace vune::vuneaddr
