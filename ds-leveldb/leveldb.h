@@ -45,7 +45,7 @@
 namespace vune::dsleveldb {
 
 // LevelDB's open options, passed through field for field (see NewDatastore
-// for the three the store always sets). Pointers held in the record (env,
+// for the one field the store always sets). Pointers held in the record (env,
 // cache, comparator, filter policy, info log) stay the caller's and must
 // outlive the store.
 using Options = leveldb::Options;
