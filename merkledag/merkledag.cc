@@ -181,28 +181,39 @@ struct FetchState {
 
 // One worker: takes lists from the pending queue until it is empty, reads
 // each with GetMany and passes the results on, ending at cancellation.
+//
+// A worker that finds the queue empty counts itself ended under the same
+// lock: the fetch task starts a new worker only while fewer than the limit
+// run, so a worker that still counted as running after its last look at the
+// queue could leave a list queued with nobody to take it.
 void FetchWorker(const chan::ContextPtr& ctx, const DAGServicePtr& ds,
                  const std::shared_ptr<FetchState>& st, const std::shared_ptr<NodeOptionChan>& out) {
   const chan::Signal& done = ctx->Done();
-  Defer ended([&st] {
-    std::lock_guard<std::mutex> l(st->mu);
+  auto end_locked = [&st] {
     --st->running;
     st->idle.notify_all();
-  });
+  };
+  auto end = [&] {
+    std::lock_guard<std::mutex> l(st->mu);
+    end_locked();
+  };
   for (;;) {
     CidList list;
     {
       std::lock_guard<std::mutex> l(st->mu);
-      if (st->stopping || st->pending.empty()) return;
+      if (st->stopping || st->pending.empty()) {
+        end_locked();
+        return;
+      }
       list = std::move(st->pending.front());
       st->pending.pop_front();
     }
     auto results = ds->GetMany(ctx, std::move(list));
     for (;;) {
       std::optional<NodeOption> r;
-      if (!chan::RecvOr(*results, done, &r)) return;
+      if (!chan::RecvOr(*results, done, &r)) return end();
       if (!r.has_value()) break;
-      if (!chan::SendOr(*out, std::move(*r), done)) return;
+      if (!chan::SendOr(*out, std::move(*r), done)) return end();
     }
   }
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "blocks/blockstore/blockstore.h"
 #include "chan/task.h"
@@ -29,6 +31,17 @@ cid::Cid V1(uint64_t codec, const multihash::Multihash& mh) {
   auto c = cid::Cast(bin + mh.bytes());
   EXPECT_TRUE(c.ok());
   return *c;
+}
+
+// The number of threads of this process (the "Threads:" line of its status).
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  ADD_FAILURE() << "no Threads line in /proc/self/status";
+  return 0;
 }
 
 std::vector<NodeOption> Drain(const std::shared_ptr<NodeOptionChan>& ch) {
@@ -206,7 +219,15 @@ TEST_F(DAGServiceTest, GetErrors) {
   r = dag_->Get(chan::Background(), junk);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to get block for " + junk.String() + ": disk on fire");
+  // The read comes before the codec check: a read failure wins over a
+  // foreign codec.
+  r = dag_->Get(chan::Background(), raw);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to get block for " + raw.String() + ": disk on fire");
   mem_->get_error = Error();
+  r = dag_->Get(chan::Background(), V1(0x55, util::Hash("absent raw")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrNotFound());
 
   auto nil = std::make_shared<dagService>(nullptr);
   EXPECT_EQ(nil->Get(chan::Background(), junk).error().message(), "dagService is nil");
@@ -353,11 +374,18 @@ TEST_F(DAGServiceTest, WideGraphCompletesWithTwoWorkers) {
 
   auto counting = std::make_shared<CountingDAG>(dag_);
   cid::Set seen;
+  const int threads_before = ThreadCount();
   EXPECT_FALSE(EnumerateChildrenAsync(chan::Background(), counting, root->Cid(),
                                       [&](const cid::Cid& c) { return seen.Visit(c); }, 2));
   EXPECT_EQ(seen.Len(), static_cast<size_t>(2 * kWide));
   EXPECT_EQ(counting->counters->streams.load(), kWide + 1);
   EXPECT_LE(counting->counters->max_active.load(), 2);
+  // Task threads stay alive, idle, once made, so the count after the walk
+  // bounds how many ran at once: the fetch task and, per worker, the worker,
+  // its GetMany task, the block service's task and the counting task, with
+  // room for threads still on their way back to idle. Nowhere near one per
+  // list of children.
+  EXPECT_LT(ThreadCount() - threads_before, 64);
 }
 
 TEST_F(DAGServiceTest, BatchCommitsOncePastMaxSize) {

@@ -101,6 +101,31 @@ TEST_F(NodeTest, LinksAreStableSortedByUnsignedBytes) {
     EXPECT_EQ(Names(**d), c.encoded);
   }
 
+  // Many equal names among others: a sort that is not stable would reorder
+  // links with equal names once the list is long enough for its partitioning.
+  auto many = std::make_shared<Node>();
+  std::vector<multihash::Multihash> added;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = i % 3 == 0 ? "b" : i % 3 == 1 ? "" : "a";
+    added.push_back(Mh(std::to_string(i)));
+    many->Links.push_back(NewLink(name, static_cast<uint64_t>(i), added.back()));
+  }
+  auto many_decoded = DecodeProtobuf(many->RawData());
+  ASSERT_TRUE(many_decoded.ok());
+  for (const Node* node : {many.get(), many_decoded->get()}) {
+    ASSERT_EQ(node->Links.size(), 64u);
+    for (size_t i = 1; i < node->Links.size(); ++i) {
+      const Link& prev = *node->Links[i - 1];
+      const Link& cur = *node->Links[i];
+      ASSERT_LE(prev.Name, cur.Name);
+      // The sizes record the order of adding.
+      if (prev.Name == cur.Name) {
+        EXPECT_LT(prev.Size, cur.Size) << "at " << i;
+      }
+      EXPECT_EQ(cur.Hash, added[cur.Size]);
+    }
+  }
+
   // Equal names keep the order they were added in, through decoding too.
   auto n = std::make_shared<Node>();
   std::vector<multihash::Multihash> hashes = {Mh("3"), Mh("1"), Mh("2")};

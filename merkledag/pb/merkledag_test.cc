@@ -150,6 +150,14 @@ TEST_F(PBTest, DecodeTable) {
       {"length past the end", B({0x0a, 0x05, 0x01}), "unexpected EOF"},
       {"negative length", B({0x0a}) + std::string(9, '\xff') + B({0x01}), "unexpected EOF"},
       {"link length negative", B({0x12}) + std::string(9, '\xff') + B({0x01}), "unexpected EOF"},
+      // The largest positive lengths: a bounds check that adds the length to
+      // the position would wrap.
+      {"length 2^63-1", B({0x0a}) + Varint(INT64_MAX) + B({0x01}), "unexpected EOF"},
+      {"link length 2^63-1", B({0x12}) + Varint(INT64_MAX), "unexpected EOF"},
+      {"hash length 2^63-1 in a link", B({0x12, 0x0a, 0x0a}) + Varint(INT64_MAX) + B({0x01}), "unexpected EOF"},
+      {"unknown length 2^63-1", B({0x1a}) + Varint(INT64_MAX) + B({0x01}), "unexpected EOF"},
+      {"unknown length negative", B({0x1a}) + Varint(~0ull), "unexpected EOF"},
+      {"length 2^64-1 in a group", B({0x1b, 0x12}) + Varint(~0ull) + B({0x1c}), "unexpected EOF"},
       {"lone 0x80", B({0x80}), "unexpected EOF"},
       {"truncated length", B({0x0a, 0x80}), "unexpected EOF"},
       {"illegal wire type 6", B({0x1e}), "proto: illegal wireType 6"},
@@ -171,6 +179,30 @@ TEST_F(PBTest, DecodeTable) {
       EXPECT_EQ(Encode(n), c.reencoded) << c.name;
     }
   }
+}
+
+TEST_F(PBTest, DeeplyNestedUnknownGroupsAreKeptWithoutRecursion) {
+  // A million nested groups (field 4 in the link, field 3 in the node): a
+  // skip that recursed per group would run out of stack.
+  const size_t depth = 1'000'000;
+  const std::string link_group = std::string(depth, '\x23') + std::string(depth, '\x24');
+  const std::string group = std::string(depth, '\x1b') + std::string(depth, '\x1c');
+  const std::string link = B({0x18, 0x07}) + link_group;
+  std::string in = B({0x12});
+  protowire::AppendVarint(&in, link.size());
+  in += link + B({0x0a, 0x01, 0x09}) + group;
+  PBNode n;
+  ASSERT_FALSE(n.Unmarshal(in));
+  ASSERT_EQ(n.Links.size(), 1u);
+  EXPECT_EQ(n.Links[0].Tsize, 7u);
+  EXPECT_EQ(n.Links[0].XXX_unrecognized, link_group);
+  EXPECT_EQ(n.Data, B({0x09}));
+  EXPECT_EQ(n.XXX_unrecognized, group);
+  EXPECT_EQ(Encode(n), in);
+
+  // One end missing at the bottom: the input ends inside the group.
+  PBNode cut;
+  EXPECT_EQ(cut.Unmarshal(group.substr(0, group.size() - 1)).message(), "unexpected EOF");
 }
 
 TEST_F(PBTest, UnmarshalMergesIntoTheRecordAndKeepsWhatPrecedesAFailure) {
