@@ -97,6 +97,7 @@ TEST_F(ContentStat, RootsTypesAndPreviews) {
   v1_node->SetData(tool::UnixfsData(unixfs::pb::Data_File, "v1", 2));
   Result<cid::Cid> v1 = w().AddV1Block(v1_node->RawData());
   ASSERT_TRUE(junk.ok() && raw_codec.ok() && v1.ok());
+  AddStrayBlockFile();
 
   // Pins: `five` recursively, and `a` too although `five` links it; `big`
   // only directly, which keeps it out of the roots (`seven` links it).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,7 +36,7 @@ class RepoTest : public ::testing::Test {
   tool::FixtureWriter& w() { return *writer_; }
 
   // Closes the writer, runs the tool and checks that the run changed no
-  // block and no pin, and left its lock file behind.
+  // block, no pin and not the configuration, and left its lock file behind.
   RunResult Run(const std::vector<std::string>& args) {
     if (writer_) {
       Error err = writer_->Close();
@@ -44,9 +45,11 @@ class RepoTest : public ::testing::Test {
     }
     const auto blocks_before = SnapshotTree(root() / "blocks");
     const auto pins_before = PinRootValue(root());
+    const auto config_before = ReadFile(root() / "config");
     RunResult r = RunInspect(root(), args);
     EXPECT_EQ(SnapshotTree(root() / "blocks"), blocks_before) << "a run changed the blocks";
     EXPECT_EQ(PinRootValue(root()), pins_before) << "a run changed the pin root";
+    EXPECT_EQ(ReadFile(root() / "config"), config_before) << "a run changed the configuration";
     EXPECT_TRUE(std::filesystem::exists(root() / "repo.lock")) << "the lock file must stay behind";
     return r;
   }
@@ -76,6 +79,15 @@ class RepoTest : public ::testing::Test {
     return data + enc;
   }
 
+  // A file in the block store whose name is not the base32 of an identifier
+  // (lower-case letters): the listing skips it with a warning, which the
+  // default log level does not show.
+  void AddStrayBlockFile() {
+    const std::filesystem::path dir = root() / "blocks" / "lower";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "lowercase.data", std::ios::binary) << "not a block";
+  }
+
   static std::string Text(const cid::Cid& c) { return c.String(); }
   static std::string Text(const merkledag::NodePtr& n) { return n->Cid().String(); }
 
@@ -84,9 +96,12 @@ class RepoTest : public ::testing::Test {
   std::unique_ptr<tool::FixtureWriter> writer_;
 };
 
-// The lines of out as a sorted list, for output in no fixed order.
+// The lines of out as a sorted list, for output in no fixed order. Output
+// that does not end with a line feed yields a marker line, so that it never
+// equals a list of identifiers.
 inline std::multiset<std::string> LineSet(const std::string& out) {
   std::vector<std::string> lines = Lines(out);
+  if (!out.empty() && out.back() != '\n') lines.push_back("<no line feed at the end>");
   return std::multiset<std::string>(lines.begin(), lines.end());
 }
 

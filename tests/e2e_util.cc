@@ -37,15 +37,20 @@ RunResult RunInspect(const fs::path& repo, const std::vector<std::string>& args)
   return RunProgram(ToolPath(), opt);
 }
 
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::map<std::string, std::string> SnapshotTree(const fs::path& dir) {
   std::map<std::string, std::string> files;
   if (!fs::exists(dir)) return files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    files[fs::relative(e.path(), dir).string()] = s.str();
+    files[fs::relative(e.path(), dir).string()] = ReadFile(e.path()).value_or("<unreadable>");
   }
   return files;
 }

@@ -34,6 +34,9 @@ class TempDir {
 // repo (VUNE_PATH), with TZ=UTC and the default log set-up.
 RunResult RunInspect(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
+// The contents of a file, or nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::filesystem::path& path);
+
 // Every regular file under dir, by path relative to dir, with its contents.
 std::map<std::string, std::string> SnapshotTree(const std::filesystem::path& dir);
 

@@ -99,11 +99,54 @@ TEST_F(LostPins, HandMadeObjects) {
   // Blocks that are not DAG nodes, and a node with empty data.
   ASSERT_TRUE(w().AddRawBlock("\xff\xff\xff").ok());
   ASSERT_TRUE(w().AddRawBlock("").ok());
+  AddStrayBlockFile();
 
   RunResult r = Run({"lost-pins"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(LineSet(r.out), (Lost{Text(u_item), Text(u_v1), Text(u_deep)}));
+}
+
+TEST_F(LostPins, PinSetsSpreadOverBuckets) {
+  // 8192 pins or more are stored in the buckets of the set's top node, not
+  // as its items: the search has to descend to find them.
+  std::vector<merkledag::NodePtr> files;
+  for (int i = 0; i < 8200; ++i) files.push_back(File("file " + std::to_string(i) + "\n"));
+  for (const auto& f : files) ASSERT_FALSE(w().Pin(f, false));
+  ASSERT_FALSE(w().Flush());
+  const auto dropped = {files[0], files[4321], files[8199]};
+  for (const auto& f : dropped) ASSERT_FALSE(w().Unpin(f->Cid(), false));
+  ASSERT_FALSE(w().Pin(files[4321], true));  // pinned again, recursively
+  ASSERT_FALSE(w().Flush());
+
+  // The current direct set is bucketed: its top node holds buckets only.
+  Result<cid::Cid> root_cid = w().PinRoot();
+  ASSERT_TRUE(root_cid.ok());
+  Result<merkledag::NodePtr> root = w().dag()->Get(chan::Background(), *root_cid);
+  ASSERT_TRUE(root.ok());
+  ASSERT_EQ((*root)->Links[0]->Name, "direct");
+  Result<merkledag::NodePtr> top = w().dag()->Get(chan::Background(), cid::NewV0((*root)->Links[0]->Hash));
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ((*top)->Links.size(), 256u);
+
+  RunResult r = Run({"lost-pins"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(LineSet(r.out), (Lost{Text(files[0]), Text(files[8199])}));
+
+  // For content-stat the bucket nodes and every item are linked, so the only
+  // roots are the two pin roots and the recursively pinned file.
+  r = Run({"content-stat"});
+  EXPECT_EQ(r.status, 0);
+  Report report;
+  ASSERT_EQ(ParseReport(r.out, &report), "") << r.out;
+  std::multiset<std::string> rows;
+  for (const Report::Row& row : report.rows) rows.insert(row.type + " " + (row.pinned ? "true" : "false"));
+  EXPECT_EQ(rows, (std::multiset<std::string>{"unixfs-File true", "unknown false", "unknown false"}));
+  ASSERT_FALSE(report.rows.empty());
+  EXPECT_EQ(report.rows[0].cid, Text(files[4321]));
+  EXPECT_TRUE(report.selection.empty());
+  EXPECT_TRUE(report.classification.empty());
 }
 
 }  // namespace
