@@ -3,6 +3,9 @@
 // start) and the lost-pin visit order.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
 
 #include "blocks/blockstore/blockstore.h"
@@ -85,14 +88,38 @@ TEST_F(Commands, ContentStatWithoutBlocks) {
   EXPECT_TRUE(std::regex_match(out, want)) << out;
 }
 
+TEST_F(Commands, DirectoryPreviewThatCannotBeRead) {
+  // A directory root that cannot be read again for its preview gets the
+  // error line in place of the preview; other rows are printed as they are.
+  const cid::Cid gone = cid::NewV0(util::Hash("directory no longer stored"));
+  auto file = Add("f");
+  const std::vector<ObjectInfo> rows = {{gone, "unixfs-Directory", 12, true},
+                                        {file->Cid(), "unknown", 3, false}};
+  testing::internal::CaptureStdout();
+  OutputObjectInfos(*dag_, rows);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Hash                  Type\tSize\tPinned(recursively)\n" + gone.String() +
+                " unixfs-Directory\t12\ttrue\n"
+                "Error fetching node:  merkledag: not found\n" +
+                file->Cid().String() + " unknown\t3\tfalse\n");
+}
+
 TEST_F(Commands, ListingThatCannotStart) {
   mem_->query_error = Error::New("query refused");
   Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs_, *dag_, pinner_);
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(lost.error() == mem_->query_error);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // content-stat ends the process with the error's message and status 1.
-  EXPECT_EXIT(PrintObjectInfos(*bs_, *dag_, pinner_), ::testing::ExitedWithCode(1), "");
+  // content-stat ends the process with the error's message, and nothing
+  // else, on standard output (sent to standard error here, where the death
+  // test looks) and status 1.
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        PrintObjectInfos(*bs_, *dag_, pinner_);
+      },
+      ::testing::ExitedWithCode(1), "^query refused\n$");
 }
 
 TEST_F(Commands, ProcessObjectVisitsEachObjectOnce) {
