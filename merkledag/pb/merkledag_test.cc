@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "merkledag/pb/merkledag_oracle.pb.h"
 #include "protowire/protowire.h"
 
 namespace vune::merkledag::pb {
@@ -283,7 +284,11 @@ TEST_F(PBTest, RandomRecordsRoundTrip) {
 // so only its own re-reading is checked.)
 class RandomInput {
  public:
-  explicit RandomInput(uint64_t seed) : rng_(seed) {}
+  // With plain_numbers, only field numbers 1 to 2^29-1 (those the generated
+  // parser reads the way our coder does; it takes the low 32 bits of a key,
+  // ours the low 32 bits of key >> 3, and refuses field 0).
+  explicit RandomInput(uint64_t seed, bool plain_numbers = false)
+      : rng_(seed), plain_numbers_(plain_numbers) {}
 
   uint64_t Pick(uint64_t n) { return rng_() % n; }
 
@@ -305,7 +310,9 @@ class RandomInput {
 
   std::string Field(int depth) {
     static const uint64_t kNumbers[] = {1, 1, 2, 2, 3, 0, 4, 15, 16, 2047, (1ull << 32) + 1, 0x80000001};
-    const uint64_t number = kNumbers[Pick(std::size(kNumbers))];
+    static const uint64_t kPlainNumbers[] = {1, 1, 2, 2, 3, 4, 15, 16, 2047, (1ull << 29) - 1};
+    const uint64_t number = plain_numbers_ ? kPlainNumbers[Pick(std::size(kPlainNumbers))]
+                                           : kNumbers[Pick(std::size(kNumbers))];
     int wire = number <= 2 ? 2 : number == 3 ? 0 : static_cast<int>(Pick(6));
     if (Pick(16) == 0) wire = static_cast<int>(Pick(8));
     std::string f = Varint(number << 3 | static_cast<uint64_t>(wire));
@@ -334,6 +341,7 @@ class RandomInput {
 
  private:
   std::mt19937_64 rng_;
+  const bool plain_numbers_;
 };
 
 // Every unknown byte string held by the record and its links.
@@ -387,6 +395,58 @@ TEST_F(PBTest, RandomInputsDecodeSafelyAndRoundTrip) {
   }
   EXPECT_GT(decoded, 40000);
   EXPECT_GT(exact, 30000);
+}
+
+// The fields of a record decoded by the generated parser, in the String()
+// form of ours (unknown fields left out: the runtime rewrites them).
+std::string OracleString(const ::merkledag::pb::oracle::PBNode& g) {
+  PBNode n;
+  for (const auto& gl : g.links()) {
+    PBLink& l = n.Links.emplace_back();
+    if (gl.has_hash()) l.Hash = gl.hash();
+    if (gl.has_name()) l.Name = gl.name();
+    if (gl.has_tsize()) l.Tsize = gl.tsize();
+  }
+  if (g.has_data()) n.Data = g.data();
+  return n.String();
+}
+
+std::string KnownString(PBNode n) {
+  n.XXX_unrecognized.clear();
+  for (PBLink& l : n.Links) l.XXX_unrecognized.clear();
+  return n.String();
+}
+
+// Where both our coder and the generated parser accept an input, both see
+// the same links and data; and each side reads what the other writes. Keys
+// are written in shortest form: behind a longer key our coder keeps an
+// unknown field from inside that key, by its own rule.
+TEST_F(PBTest, AgreesWithTheGeneratedParser) {
+  RandomInput gen(0x0dac1e, /*plain_numbers=*/true);
+  int both = 0, with_links = 0;
+  for (int iter = 0; iter < 50000; ++iter) {
+    std::string in = gen.Fields(1, 6);
+    if (gen.Pick(4) == 0) in.resize(gen.Pick(in.size() + 1));
+    PBNode ours;
+    ::merkledag::pb::oracle::PBNode theirs;
+    const bool ours_ok = !ours.Unmarshal(in);
+    const bool theirs_ok = theirs.ParseFromString(in);
+    if (!ours_ok || !theirs_ok) continue;
+    ++both;
+    if (!ours.Links.empty()) ++with_links;
+    ASSERT_EQ(KnownString(ours), OracleString(theirs)) << testing::PrintToString(in);
+
+    // Our encoding read by the generated parser, and the generated encoding
+    // (data before links) read by ours.
+    ::merkledag::pb::oracle::PBNode reread;
+    ASSERT_TRUE(reread.ParseFromString(Encode(ours))) << testing::PrintToString(in);
+    ASSERT_EQ(OracleString(reread), KnownString(ours)) << testing::PrintToString(in);
+    PBNode back;
+    ASSERT_FALSE(back.Unmarshal(theirs.SerializeAsString())) << testing::PrintToString(in);
+    ASSERT_EQ(KnownString(back), KnownString(ours)) << testing::PrintToString(in);
+  }
+  EXPECT_GT(both, 5000);
+  EXPECT_GT(with_links, 1000);
 }
 
 TEST_F(PBTest, TextForms) {
