@@ -95,6 +95,24 @@ inline double Median(int runs, const std::function<void()>& fn) {
   return t[t.size() / 2];
 }
 
+// The median of runs timings of each of fns, after one untimed run of each
+// that warms the caches. The rounds interleave the programs (one timing of
+// each per round), so a change of the machine's load meets all of them
+// alike.
+inline std::vector<double> Medians(int runs, const std::vector<std::function<void()>>& fns) {
+  for (const auto& fn : fns) fn();
+  std::vector<std::vector<double>> t(fns.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t j = 0; j < fns.size(); ++j) t[j].push_back(Time(fns[j]));
+  }
+  std::vector<double> out;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v[v.size() / 2]);
+  }
+  return out;
+}
+
 // Runs "sh -c command" and waits for it; exits the program when it fails.
 inline void Shell(const std::string& command) {
   std::string c = command;

@@ -83,8 +83,8 @@ class Datastore final : public datastore::Batching,
   Error Put(const datastore::Key& key, datastore::Value value) override;
 
   // The whole content of the key's file as a byte string (empty file: empty
-  // string), read with one open and one read into a buffer sized from the
-  // file. datastore::ErrNotFound() when the file does not exist; any other
+  // string); a value below 64 KiB is read with one open, one read and one
+  // close. datastore::ErrNotFound() when the file does not exist; any other
   // failure is the system's error, unchanged.
   Result<datastore::Value> Get(const datastore::Key& key) override;
 

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     paths.push_back(dir + "/" + name.substr(0, 5) + "/" + name + ".data");
   }
   size_t bytes = 0;
-  double get = bench::Median(3, [&] {
+  auto get_fn = [&] {
     size_t total = 0;
     for (const auto& k : keys) {
       auto v = ds->Get(k);
@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
       total += v->bytes().size();
     }
     bytes = total;
-  });
+  };
   size_t bare_bytes = 0;
-  double bare = bench::Median(3, [&] {
+  auto bare_fn = [&] {
     static char buf[1 << 16];
     size_t total = 0;
     for (const auto& p : paths) {
@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
     bare_bytes = total;
-  });
-  // The same with the fstat that sizes Get's buffer: the floor of Get.
-  double sized = bench::Median(3, [&] {
+  };
+  // The same with an fstat that sizes the buffer.
+  auto sized_fn = [&] {
     static char buf[1 << 16];
     for (const auto& p : paths) {
       int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
       if (::read(fd, buf, static_cast<size_t>(st.st_size)) != st.st_size) std::exit(1);
       ::close(fd);
     }
-  });
+  };
+  std::vector<double> m = bench::Medians(3, {get_fn, bare_fn, sized_fn});
+  double get = m[0], bare = m[1], sized = m[2];
   if (bytes != bare_bytes) {
     std::fprintf(stderr, "Get read %zu bytes, the bare reads %zu\n", bytes, bare_bytes);
     return 1;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -368,29 +370,38 @@ Error WriteAtomically(const Location& loc, std::string_view value, bool sync) {
 Result<std::string> ReadWholeFile(const std::string& file) {
   int fd = NoIntr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Error::Sys("open", file, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    Error err = Error::Sys("stat", file, errno);
+  auto fail = [&](const char* op) {
+    Error err = Error::Sys(op, file, errno);
     ::close(fd);
     return err;
+  };
+  // Most values fit in one read into a scratch buffer of the thread: a read
+  // of a regular file that returns fewer bytes than asked for has reached
+  // the file's end, so such a value costs an open, one read and a close.
+  constexpr size_t kScratch = 64 * 1024;
+  thread_local std::unique_ptr<char[]> scratch;
+  if (scratch == nullptr) scratch.reset(new char[kScratch]);
+  ssize_t first = NoIntr([&] { return ::read(fd, scratch.get(), kScratch); });
+  if (first < 0) return fail("read");
+  if (static_cast<size_t>(first) < kScratch) {
+    ::close(fd);
+    return std::string(scratch.get(), static_cast<size_t>(first));
   }
-  // A regular file of known size is read straight into a buffer of that
-  // size; anything else (an empty file, a directory, a device) is read until
-  // the end.
-  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
-  std::string buf(sized ? static_cast<size_t>(st.st_size) : 4096, '\0');
-  size_t got = 0;
+  // A larger file: the rest goes into a buffer sized from the file (read
+  // until the end when the size says nothing, as for a device).
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail("stat");
+  const bool sized = S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kScratch;
+  std::string buf(sized ? static_cast<size_t>(st.st_size) : 2 * kScratch, '\0');
+  std::memcpy(buf.data(), scratch.get(), kScratch);
+  size_t got = kScratch;
   for (;;) {
     if (got == buf.size()) {
       if (sized) break;
       buf.resize(buf.size() * 2);
     }
     ssize_t n = NoIntr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
-    if (n < 0) {
-      Error err = Error::Sys("read", file, errno);
-      ::close(fd);
-      return err;
-    }
+    if (n < 0) return fail("read");
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

@@ -85,9 +85,10 @@ Error WriteAll(int fd, std::string_view data, const std::string& path);
 // and the failing step's error is returned.
 Error WriteAtomically(const Location& loc, std::string_view value, bool sync);
 
-// The whole content of file: one open, one fstat, reads into a buffer sized
-// from it, one close. Errors are the system's ("open <file>: ...", SysErrno()
-// telling ENOENT apart).
+// The whole content of file. A file below 64 KiB costs one open, one read
+// and one close; a larger one also an fstat, and the rest is read into a
+// buffer sized from it. Errors are the system's ("open <file>: ...",
+// SysErrno() telling ENOENT apart).
 Result<std::string> ReadWholeFile(const std::string& file);
 
 // True for an error that says the process or system ran out of file

@@ -309,6 +309,16 @@ TEST(ReadWholeFileTest, ContentOrTheSystemError) {
   Result<std::string> got = ReadWholeFile(root + "/big");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, big);
+  // Around the size of one read into the scratch buffer.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                   size_t{131072}, size_t{300000}}) {
+    std::string content(n, 'a');
+    if (n > 0) content[n - 1] = 'z';
+    Touch(root + "/sized", content);
+    Result<std::string> r = ReadWholeFile(root + "/sized");
+    ASSERT_TRUE(r.ok()) << n;
+    EXPECT_EQ(*r, content) << n;
+  }
   EXPECT_EQ(ReadWholeFile(root + "/none").error().SysErrno(), ENOENT);
   EXPECT_EQ(ReadWholeFile(root).error().SysErrno(), EISDIR);
   std::system(("rm -rf " + root).c_str());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "datastore/query/query.h"
 #include "ds-flatfs/bench_tree.h"
@@ -21,19 +22,21 @@ int main(int argc, char** argv) {
   }
   auto ds = Datastore::New(dir, 5, false).value();
   size_t keys = 0;
-  double list = bench::Median(3, [&] {
+  auto list_fn = [&] {
     vune::query::Query q;
     q.KeysOnly = true;
     auto r = ds->Query(q).value();
     size_t n = 0;
     while (std::optional<vune::query::Result> res = r->Next()->Recv()) ++n;
     keys = n;
-  });
+  };
+  auto find_fn = [&] { bench::Shell("find '" + dir + "' -type f > /dev/null"); };
+  std::vector<double> m = bench::Medians(3, {list_fn, find_fn});
+  double list = m[0], find = m[1];
   if (keys != static_cast<size_t>(bench::kFiles)) {
     std::fprintf(stderr, "listed %zu keys, want %d\n", keys, bench::kFiles);
     return 1;
   }
-  double find = bench::Median(3, [&] { bench::Shell("find '" + dir + "' -type f > /dev/null"); });
   std::printf("listing through the store: %8.1f ms  %6.0f ns/key\n", list * 1e3, list * 1e9 / keys);
   std::printf("find DIR -type f:          %8.1f ms  %6.0f ns/file\n", find * 1e3, find * 1e9 / keys);
   std::printf("ratio store/find:          %8.2f\n", list / find);
