@@ -1,6 +1,7 @@
 #include "chan/chan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +32,20 @@ constexpr int kWaitSpinUs = 500;
 // are a few moves long.
 constexpr int kLockSpinUs = 100;
 
+// How many threads may spin in waits at once: one fewer than the processors,
+// at least one. A waiter beyond that sleeps at once, so that a crowd of
+// waiting tasks (a graph walk starts dozens) never takes the processors from
+// the threads that would wake them.
+int SpinnerLimit() {
+  static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  return limit;
+}
+std::atomic<int> wait_spinners{0};
+
 // Spins until done() holds or about budget_us microseconds have passed;
 // returns done()'s last answer.
 template <class Done>
-bool SpinUntil(Done done, int budget_us) {
-  if (!Multicore()) return done();
+bool SpinFor(Done done, int budget_us) {
   auto deadline = std::chrono::steady_clock::time_point();
   for (uint32_t i = 0;; ++i) {
     if (done()) return true;
@@ -49,6 +59,26 @@ bool SpinUntil(Done done, int budget_us) {
       }
     }
   }
+}
+
+template <class Done>
+bool SpinUntil(Done done, int budget_us) {
+  if (!Multicore()) return done();
+  return SpinFor(done, budget_us);
+}
+
+// SpinUntil for waits, which may be many at once: only SpinnerLimit() threads
+// spin together.
+template <class Done>
+bool WaitSpinUntil(Done done) {
+  if (!Multicore()) return done();
+  if (wait_spinners.fetch_add(1, std::memory_order_relaxed) >= SpinnerLimit()) {
+    wait_spinners.fetch_sub(1, std::memory_order_relaxed);
+    return done();
+  }
+  const bool ok = SpinFor(done, kWaitSpinUs);
+  wait_spinners.fetch_sub(1, std::memory_order_relaxed);
+  return ok;
 }
 
 // The distinct objects of a set of cases, locked and unlocked together in
@@ -145,7 +175,7 @@ void Waiter::Wake() {
 }
 
 bool Waiter::Park() {
-  if (SpinUntil([this] { return wake.load(std::memory_order_acquire) == 1; }, kWaitSpinUs)) return false;
+  if (WaitSpinUntil([this] { return wake.load(std::memory_order_acquire) == 1; })) return false;
   uint32_t expected = 0;
   if (!wake.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return false;
   while (wake.load(std::memory_order_acquire) == 2) wake.wait(2, std::memory_order_acquire);

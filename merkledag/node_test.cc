@@ -28,10 +28,20 @@ std::vector<std::string> Names(const Node& n) {
 
 // The wire bytes of one link as the encoder writes it.
 std::string LinkBytes(const std::string& hash, const std::string& name, uint8_t size) {
-  std::string body = "\x0a" + std::string(1, static_cast<char>(hash.size())) + hash + "\x12" +
-                     std::string(1, static_cast<char>(name.size())) + name + "\x18" +
-                     std::string(1, static_cast<char>(size));
-  return "\x12" + std::string(1, static_cast<char>(body.size())) + body;
+  std::string body;
+  body.push_back('\x0a');
+  body.push_back(static_cast<char>(hash.size()));
+  body.append(hash);
+  body.push_back('\x12');
+  body.push_back(static_cast<char>(name.size()));
+  body.append(name);
+  body.push_back('\x18');
+  body.push_back(static_cast<char>(size));
+  std::string out;
+  out.push_back('\x12');
+  out.push_back(static_cast<char>(body.size()));
+  out.append(body);
+  return out;
 }
 
 class NodeTest : public ::testing::Test {
