@@ -43,9 +43,30 @@ std::string Rooted(std::string_view s) {
   return p;
 }
 
+// True when s is in normal form already, so that its clean is s itself:
+// "/" alone, or "/" followed by elements that are neither empty, "." nor
+// "..", without a trailing "/". Most keys a store meets are: block keys,
+// listed names, joined children.
+bool IsClean(std::string_view s) {
+  if (s.empty() || s[0] != '/') return false;
+  if (s.size() == 1) return true;
+  size_t start = 1;
+  for (;;) {
+    const size_t slash = s.find('/', start);
+    const size_t end = slash == std::string_view::npos ? s.size() : slash;
+    const std::string_view elem = s.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
-Key NewKey(std::string_view s) { return Key(CleanPath(Rooted(s))); }
+Key NewKey(std::string_view s) {
+  if (IsClean(s)) return Key(std::string(s));
+  return Key(CleanPath(Rooted(s)));
+}
 
 void Key::Clean() { text_ = CleanPath(Rooted(text_)); }
 
@@ -73,6 +94,7 @@ Key Key::Child(const Key& k2) const {
   joined += text_;
   joined += '/';
   joined += k2.text_;
+  if (IsClean(joined)) return Key(std::move(joined));
   return NewKey(joined);
 }
 

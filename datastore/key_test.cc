@@ -21,6 +21,10 @@ TEST(KeyTest, NewKeyCleansToNormalForm) {
       {"..", "/"},        {"/../a", "/a"},      {"/a/b/../../../c", "/c"},
       {"...", "/..."},    {"a\\b", "/a\\b"},    {"a:b", "/a:b"},     {"./a/.", "/a"},
       {"a/b/..", "/a"},   {"/a b/ c ", "/a b/ c "},
+      // Texts that look clean but for one element, and names that only begin
+      // with dots.
+      {"/.", "/"},        {"/a/b/.", "/a/b"},   {"/a//b", "/a/b"},   {"/a/b/", "/a/b"},
+      {"/a/.b", "/a/.b"}, {"/..a/b..", "/..a/b.."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NewKey(c.in).String(), c.want) << "input '" << c.in << "'";

@@ -19,11 +19,10 @@ constexpr int8_t DecodeChar(unsigned char c) {
   return -1;
 }
 
-// Unpadded base32 of bytes, most significant bits first.
+// "/" and the unpadded base32 of bytes, most significant bits first.
 std::string Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 8 + 4) / 5 + 1);
-  out.push_back('/');
+  std::string out((in.size() * 8 + 4) / 5 + 1, '/');
+  char* o = out.data() + 1;
   uint32_t buf = 0;
   int bits = 0;
   for (unsigned char b : in) {
@@ -31,10 +30,10 @@ std::string Encode(std::string_view in) {
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out.push_back(kAlphabet[(buf >> bits) & 0x1f]);
+      *o++ = kAlphabet[(buf >> bits) & 0x1f];
     }
   }
-  if (bits > 0) out.push_back(kAlphabet[(buf << (5 - bits)) & 0x1f]);
+  if (bits > 0) *o = kAlphabet[(buf << (5 - bits)) & 0x1f];
   return out;
 }
 
