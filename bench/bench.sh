@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times both commands on a node-like repository against the floor of listing
-# and reading every block file once, with a warm cache.
+# and reading every block file once (find | xargs cat, and vune-floor, a
+# small reader program, where it builds), with a warm cache.
 #
 #   bash bench/bench.sh [blocks]        (default 1000000)
 #
@@ -15,9 +16,13 @@ BUILD=${VUNE_BUILD_DIR:-build/release}
 REPO=${VUNE_BENCH_REPO:-$BUILD/bench-repo-$N}
 RUNS=3
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVUNE_BENCHMARKS=OFF > /dev/null
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVUNE_BENCHMARKS=ON > /dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target vune-inspect vune-fixture > /dev/null
 TOOL="$BUILD/tool/vune-inspect"
+# The small reader program (a second floor) is built with the benchmark
+# programs, where the benchmark library is installed.
+READER=""
+if cmake --build "$BUILD" --target vune-floor > /dev/null 2>&1; then READER="$BUILD/bench/vune-floor"; fi
 if [ ! -f "$REPO/config" ]; then
   rm -rf "$REPO"
   echo "making a repository of $N blocks in $REPO"
@@ -48,12 +53,17 @@ floor() { cd "$REPO/blocks" && find . -type f -print0 | xargs -0 cat > /dev/null
 export -f floor
 export REPO
 
+echo "load before: $(uptime)"
 read -r _ FLOOR _ < <(measure floor bash -c floor)
+READ=0
+if [ -n "$READER" ]; then read -r _ READ _ < <(measure reader "$READER" "$REPO/blocks"); fi
 read -r _ LOST LOST_KIB < <(measure lost-pins "$TOOL" lost-pins)
 read -r _ STAT STAT_KIB < <(measure content-stat "$TOOL" content-stat)
+echo "load after:  $(uptime)"
 
-awk -v n="$BLOCKS" -v f="$FLOOR" -v l="$LOST" -v s="$STAT" -v lk="$LOST_KIB" -v sk="$STAT_KIB" 'BEGIN {
+awk -v n="$BLOCKS" -v f="$FLOOR" -v r="$READ" -v l="$LOST" -v s="$STAT" -v lk="$LOST_KIB" -v sk="$STAT_KIB" 'BEGIN {
   printf "floor (find | xargs cat):  %7.2f s\n", f
+  if (r > 0) printf "reader program (vune-floor): %7.2f s   lost-pins %5.2f x, content-stat %5.2f x\n", r, l / r, s / r
   printf "lost-pins:                 %7.2f s  %5.2f x floor  peak %7d KiB  %6.1f bytes/block\n", l, l / f, lk, lk * 1024 / n
   printf "content-stat:              %7.2f s  %5.2f x floor  peak %7d KiB  %6.1f bytes/block\n", s, s / f, sk, sk * 1024 / n
 }'
