@@ -34,34 +34,18 @@ class OtherValueStore final : public datastore::Datastore {
 
 // Forwards to a DAG service and keeps the context of every Get, with whether
 // it was already done when the call came.
-class ContextRecordingDag final : public merkledag::DAGService {
+class ContextRecordingDag final : public testing::ForwardingDag {
  public:
-  explicit ContextRecordingDag(merkledag::DAGServicePtr inner) : inner_(std::move(inner)) {}
+  using ForwardingDag::ForwardingDag;
 
-  Result<cid::Cid> Add(const merkledag::NodePtr& nd) override { return inner_->Add(nd); }
-  std::shared_ptr<merkledag::Batch> Batch() override { return inner_->Batch(); }
   Result<merkledag::NodePtr> Get(chan::ContextPtr ctx, const cid::Cid& c) override {
     contexts.push_back(ctx);
     done_on_entry += static_cast<bool>(ctx->Err());
-    return inner_->Get(std::move(ctx), c);
+    return ForwardingDag::Get(std::move(ctx), c);
   }
-  Result<merkledag::LinkList> GetLinks(chan::ContextPtr ctx, const cid::Cid& c) override {
-    return inner_->GetLinks(std::move(ctx), c);
-  }
-  std::shared_ptr<merkledag::NodeOptionChan> GetMany(chan::ContextPtr ctx,
-                                                     std::vector<cid::Cid> keys) override {
-    return inner_->GetMany(std::move(ctx), std::move(keys));
-  }
-  merkledag::LinkServicePtr GetOfflineLinkService() override {
-    return inner_->GetOfflineLinkService();
-  }
-  Error Remove(const merkledag::NodePtr& nd) override { return inner_->Remove(nd); }
 
   std::vector<chan::ContextPtr> contexts;
   int done_on_entry = 0;
-
- private:
-  merkledag::DAGServicePtr inner_;
 };
 
 merkledag::NodePtr DataNode(const std::string& data) {

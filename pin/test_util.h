@@ -36,19 +36,17 @@ inline void InitPackages() {
   util::Init();
 }
 
-// Forwards to a DAG service and counts Get calls.
-class CountingDag final : public merkledag::DAGService {
+// Forwards every call to a DAG service; tests override what they watch.
+class ForwardingDag : public merkledag::DAGService {
  public:
-  explicit CountingDag(merkledag::DAGServicePtr inner) : inner_(std::move(inner)) {}
+  explicit ForwardingDag(merkledag::DAGServicePtr inner) : inner_(std::move(inner)) {}
 
   Result<cid::Cid> Add(const merkledag::NodePtr& nd) override { return inner_->Add(nd); }
   std::shared_ptr<merkledag::Batch> Batch() override { return inner_->Batch(); }
   Result<merkledag::NodePtr> Get(chan::ContextPtr ctx, const cid::Cid& c) override {
-    ++gets;
     return inner_->Get(std::move(ctx), c);
   }
   Result<merkledag::LinkList> GetLinks(chan::ContextPtr ctx, const cid::Cid& c) override {
-    ++gets;
     return inner_->GetLinks(std::move(ctx), c);
   }
   std::shared_ptr<merkledag::NodeOptionChan> GetMany(chan::ContextPtr ctx,
@@ -60,10 +58,25 @@ class CountingDag final : public merkledag::DAGService {
   }
   Error Remove(const merkledag::NodePtr& nd) override { return inner_->Remove(nd); }
 
-  std::atomic<int64_t> gets{0};
-
  private:
   merkledag::DAGServicePtr inner_;
+};
+
+// Forwards to a DAG service and counts Get and GetLinks calls.
+class CountingDag final : public ForwardingDag {
+ public:
+  using ForwardingDag::ForwardingDag;
+
+  Result<merkledag::NodePtr> Get(chan::ContextPtr ctx, const cid::Cid& c) override {
+    ++gets;
+    return ForwardingDag::Get(std::move(ctx), c);
+  }
+  Result<merkledag::LinkList> GetLinks(chan::ContextPtr ctx, const cid::Cid& c) override {
+    ++gets;
+    return ForwardingDag::GetLinks(std::move(ctx), c);
+  }
+
+  std::atomic<int64_t> gets{0};
 };
 
 // An object store in memory.
