@@ -1,7 +1,7 @@
 // Reads 100,000 small DAG nodes back with the DAG service's Get over the
 // repository's whole datastore stack (measuring wrappers, mount, namespace,
 // flat-file store) and compares the cost with a bare open/read/close of the
-// same block files (warm cache, median of 3).
+// same block files (warm cache, median of 5 interleaved rounds).
 //
 // Usage: merkledag_get_bench [DIR]   (default /tmp/merkledag-bench-repo; the
 // directory is made afresh on every run)
@@ -37,13 +37,22 @@ double Time(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The median of three timings, after one untimed run that warms the caches.
-double Median(const std::function<void()>& fn) {
-  fn();
-  std::vector<double> t;
-  for (int i = 0; i < 3; ++i) t.push_back(Time(fn));
-  std::sort(t.begin(), t.end());
-  return t[1];
+// Medians of kRounds timings of each function, the rounds interleaved (one
+// of each in turn) so that a change of machine load reaches all alike, after
+// one untimed run of each that warms the caches.
+constexpr int kRounds = 5;
+std::vector<double> Medians(const std::vector<std::function<void()>>& fns) {
+  for (const auto& fn : fns) fn();
+  std::vector<std::vector<double>> t(fns.size());
+  for (int r = 0; r < kRounds; ++r) {
+    for (size_t i = 0; i < fns.size(); ++i) t[i].push_back(Time(fns[i]));
+  }
+  std::vector<double> out;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v[v.size() / 2]);
+  }
+  return out;
 }
 
 [[noreturn]] void Die(const std::string& what, const Error& err) {
@@ -106,7 +115,7 @@ int main(int argc, char** argv) {
 
   auto ctx = chan::Background();
   uint64_t dag_sum = 0;
-  double get = Median([&] {
+  auto get_fn = [&] {
     uint64_t sum = 0;
     for (const auto& c : cids) {
       auto n = dag->Get(ctx, c);
@@ -114,10 +123,10 @@ int main(int argc, char** argv) {
       sum += (*n)->RawData().size();
     }
     dag_sum = sum;
-  });
+  };
 
   uint64_t bare_sum = 0;
-  double bare = Median([&] {
+  auto bare_fn = [&] {
     static char buf[1 << 16];
     uint64_t sum = 0;
     for (const auto& p : paths) {
@@ -129,7 +138,9 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
     bare_sum = sum;
-  });
+  };
+  const std::vector<double> m = Medians({get_fn, bare_fn});
+  const double get = m[0], bare = m[1];
   if (dag_sum != bare_sum) {
     std::fprintf(stderr, "Get read %llu bytes, the bare reads %llu\n",
                  static_cast<unsigned long long>(dag_sum), static_cast<unsigned long long>(bare_sum));
