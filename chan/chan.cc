@@ -1,5 +1,7 @@
 #include "chan/chan.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,10 +19,27 @@ namespace {
 
 constexpr size_t kMaxCases = 8;
 
-bool Multicore() {
-  static const bool multi = std::thread::hardware_concurrency() > 1;
-  return multi;
+// The processors this process may run on: those of its affinity mask, fewer
+// when its control group's quota allows less (hardware_concurrency counts
+// every processor of the machine).
+int Processors() {
+  static const int n = [] {
+    int count = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) count = CPU_COUNT(&set);
+    if (FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+      long long quota = 0, period = 0;
+      if (std::fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
+        count = std::min<long long>(count, (quota + period - 1) / period);
+      }
+      std::fclose(f);
+    }
+    return std::max(1, count);
+  }();
+  return n;
 }
+
+bool Multicore() { return Processors() > 1; }
 
 // How long a waiter spins before it goes to sleep, in microseconds. In a
 // busy listing most waits end within a microsecond or two, while waking a
@@ -37,13 +56,15 @@ constexpr int kLockSpinUs = 100;
 // waiting tasks (a graph walk starts dozens) never takes the processors from
 // the threads that would wake them.
 int SpinnerLimit() {
-  static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  static const int limit = std::max(1, Processors() - 1);
   return limit;
 }
 std::atomic<int> wait_spinners{0};
 
 // Spins until done() holds or about budget_us microseconds have passed;
-// returns done()'s last answer.
+// returns done()'s last answer. Past the first few microseconds it yields
+// between rounds: when the process has more runnable threads than
+// processors, the thread it waits for may be waiting for this processor.
 template <class Done>
 bool SpinFor(Done done, int budget_us) {
   auto deadline = std::chrono::steady_clock::time_point();
@@ -56,6 +77,8 @@ bool SpinFor(Done done, int budget_us) {
         deadline = now + std::chrono::microseconds(budget_us);
       } else if (now >= deadline) {
         return done();
+      } else {
+        std::this_thread::yield();
       }
     }
   }
@@ -102,19 +125,26 @@ class LockSet {
   size_t n_ = 0;
 };
 
-size_t SelectImpl(const Case* cases, size_t n, bool block) {
-  if (n == 0 || n > kMaxCases) Abort("select: between 1 and 8 cases");
-  // First pass: each case under its own lock, in order.
+// Tries the cases in order, each under its own lock, passing over those whose
+// hint says they cannot proceed. Returns the index of the case taken, or n.
+size_t TryEach(const Case* cases, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const Case& c = cases[i];
     if (c.kind == CaseKind::kSignal) {
       if (static_cast<const Signal*>(c.target)->Fired()) return i;
       continue;
     }
+    if (!c.target->ReadyHint(c.kind)) continue;
     std::lock_guard<SpinLock> l(c.target->mu());
     if (c.target->TryLocked(c.kind, c.data)) return i;
   }
-  if (!block) return n;
+  return n;
+}
+
+size_t SelectImpl(const Case* cases, size_t n, bool block) {
+  if (n == 0 || n > kMaxCases) Abort("select: between 1 and 8 cases");
+  size_t taken = TryEach(cases, n);
+  if (taken < n || !block) return taken;
 
   // Second pass with every object locked: nobody can complete this waiter
   // before it is queued everywhere.

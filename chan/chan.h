@@ -18,10 +18,14 @@
 // into a queue, a signal firing), performs it and reports which one it took.
 // RecvOr and SendOr are the two-case forms every listing task uses.
 //
-// Costs: a call that can proceed at once takes one uncontended mutex and
-// moves the value; a call that must wait registers itself on a list without
-// allocating, spins briefly and then sleeps; the other side wakes it only when
-// it is waiting.
+// Costs: a call that can proceed at once takes one lock and moves the value;
+// a case that cannot proceed is passed over by reading the object's state
+// without its lock. A call that must wait registers itself on the objects'
+// lists without allocating, spins briefly (giving its processor up to other
+// runnable threads as it goes) and then sleeps. The other side wakes a
+// waiter only when one is registered, and makes a system call only for one
+// that sleeps. Only so many threads spin at once (one fewer than the
+// processors the process may run on); the rest sleep at once.
 //
 // Thread safety: every operation of Chan and Signal may be called from any
 // number of threads at once.
@@ -87,6 +91,8 @@ class WaitList {
  public:
   bool empty() const { return head_ == nullptr; }
   WaitNode* front() const { return head_; }
+  // Whether the list held a node lately; read without the lock, as a hint.
+  bool MaybeNonEmpty() const { return nonempty_.load(std::memory_order_acquire); }
   void PushBack(WaitNode* n) {
     n->prev = tail_;
     n->next = nullptr;
@@ -94,6 +100,7 @@ class WaitList {
       tail_->next = n;
     } else {
       head_ = n;
+      nonempty_.store(true, std::memory_order_release);
     }
     tail_ = n;
     n->queued = true;
@@ -109,6 +116,7 @@ class WaitList {
     } else {
       tail_ = n->prev;
     }
+    if (head_ == nullptr) nonempty_.store(false, std::memory_order_release);
     n->prev = n->next = nullptr;
     n->queued = false;
   }
@@ -130,6 +138,7 @@ class WaitList {
  private:
   WaitNode* head_ = nullptr;
   WaitNode* tail_ = nullptr;
+  std::atomic<bool> nonempty_{false};
 };
 
 inline void CpuRelax() {
@@ -174,6 +183,12 @@ class Waitable {
   virtual bool TryLocked(CaseKind kind, void* data) = 0;
   virtual void EnqueueLocked(WaitNode* n) = 0;
   virtual void DequeueLocked(WaitNode* n) = 0;
+
+  // Read without the lock: false when a case of this kind could not have
+  // proceeded at the moment of the read (a stale true only costs a lock).
+  // Every change that makes a case ready is published before the lock is
+  // released, so a caller that then takes the lock sees it.
+  virtual bool ReadyHint(CaseKind kind) const = 0;
 
   SpinLock& mu() const { return mu_; }
 
@@ -233,6 +248,7 @@ class Signal final : public internal::Waitable {
   bool TryLocked(internal::CaseKind kind, void* data) override;
   void EnqueueLocked(internal::WaitNode* n) override { waiters_.PushBack(n); }
   void DequeueLocked(internal::WaitNode* n) override { waiters_.Remove(n); }
+  bool ReadyHint(internal::CaseKind) const override { return Fired(); }
 
  private:
   std::atomic<bool> fired_{false};
@@ -270,8 +286,8 @@ class Chan final : public internal::Waitable {
   // a sender is blocked on the queue (it could never complete). Idempotent.
   void Close() {
     std::lock_guard<internal::SpinLock> l(mu());
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.load(std::memory_order_relaxed)) return;
+    closed_.store(true, std::memory_order_release);
     if (sendq_.PopClaimed() != nullptr) internal::Abort("send on closed channel");
     while (internal::WaitNode* n = recvq_.PopClaimed()) {
       static_cast<std::optional<T>*>(n->data)->reset();
@@ -281,29 +297,24 @@ class Chan final : public internal::Waitable {
 
   size_t capacity() const { return capacity_; }
   // Number of values queued now (a snapshot).
-  size_t size() const {
-    std::lock_guard<internal::SpinLock> l(mu());
-    return count_;
-  }
+  size_t size() const { return count_.load(std::memory_order_acquire); }
   // True once Close has been called (a snapshot).
-  bool closed() const {
-    std::lock_guard<internal::SpinLock> l(mu());
-    return closed_;
-  }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   bool TryLocked(internal::CaseKind kind, void* data) override {
+    const size_t count = count_.load(std::memory_order_relaxed);
     if (kind == internal::CaseKind::kRecv) {
       auto* out = static_cast<std::optional<T>*>(data);
-      if (count_ > 0) {
+      if (count > 0) {
         out->emplace(std::move(*buf_[head_]));
         buf_[head_].reset();
-        head_ = (head_ + 1) % capacity_;
-        --count_;
+        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
         // A sender waiting for room moves its value into the freed place.
         if (internal::WaitNode* s = sendq_.PopClaimed()) {
-          buf_[(head_ + count_) % capacity_].emplace(std::move(*static_cast<T*>(s->data)));
-          ++count_;
+          buf_[Slot(count - 1)].emplace(std::move(*static_cast<T*>(s->data)));
           s->waiter->Wake();
+        } else {
+          count_.store(count - 1, std::memory_order_release);
         }
         return true;
       }
@@ -312,25 +323,25 @@ class Chan final : public internal::Waitable {
         s->waiter->Wake();
         return true;
       }
-      if (closed_) {
+      if (closed_.load(std::memory_order_relaxed)) {
         out->reset();
         return true;
       }
       return false;
     }
     // kSend
-    if (closed_) internal::Abort("send on closed channel");
+    if (closed_.load(std::memory_order_relaxed)) internal::Abort("send on closed channel");
     auto* value = static_cast<T*>(data);
-    if (count_ == 0) {
+    if (count == 0) {
       if (internal::WaitNode* r = recvq_.PopClaimed()) {
         static_cast<std::optional<T>*>(r->data)->emplace(std::move(*value));
         r->waiter->Wake();
         return true;
       }
     }
-    if (count_ < capacity_) {
-      buf_[(head_ + count_) % capacity_].emplace(std::move(*value));
-      ++count_;
+    if (count < capacity_) {
+      buf_[Slot(count)].emplace(std::move(*value));
+      count_.store(count + 1, std::memory_order_release);
       return true;
     }
     return false;
@@ -341,13 +352,27 @@ class Chan final : public internal::Waitable {
   void DequeueLocked(internal::WaitNode* n) override {
     (n->kind == internal::CaseKind::kRecv ? recvq_ : sendq_).Remove(n);
   }
+  bool ReadyHint(internal::CaseKind kind) const override {
+    if (closed_.load(std::memory_order_acquire)) return true;
+    const size_t count = count_.load(std::memory_order_acquire);
+    if (kind == internal::CaseKind::kRecv) return count > 0 || sendq_.MaybeNonEmpty();
+    return count < capacity_ || (count == 0 && recvq_.MaybeNonEmpty());
+  }
 
  private:
+  // The ring place i values after the head.
+  size_t Slot(size_t i) const {
+    const size_t s = head_ + i;
+    return s >= capacity_ ? s - capacity_ : s;
+  }
+
   const size_t capacity_;
   std::vector<std::optional<T>> buf_;  // ring of capacity_ places
   size_t head_ = 0;
-  size_t count_ = 0;
-  bool closed_ = false;
+  // Both change only under the lock; they are atomic so that hints and
+  // snapshots can read them without it.
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> closed_{false};
   internal::WaitList recvq_;
   internal::WaitList sendq_;
 };
