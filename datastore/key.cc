@@ -89,13 +89,16 @@ std::string Key::BaseNamespace() const { return text_.substr(text_.rfind('/') + 
 std::string Key::Name() const { return NamespaceValue(BaseNamespace()); }
 
 Key Key::Child(const Key& k2) const {
+  // Both texts are in normal form, so the clean of text + "/" + k2's text is
+  // the two texts one after the other, a root key on either side adding
+  // nothing: no element is empty, "." or "..", and k2's text begins with "/".
+  if (k2.text_.size() == 1) return *this;
+  if (text_.size() == 1) return k2;
   std::string joined;
-  joined.reserve(text_.size() + 1 + k2.text_.size());
+  joined.reserve(text_.size() + k2.text_.size());
   joined += text_;
-  joined += '/';
   joined += k2.text_;
-  if (IsClean(joined)) return Key(std::move(joined));
-  return NewKey(joined);
+  return Key(std::move(joined));
 }
 
 bool Key::IsAncestorOf(const Key& other) const {

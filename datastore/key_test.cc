@@ -61,6 +61,8 @@ TEST(KeyTest, Child) {
   EXPECT_EQ(NewKey("/a").Child(NewKey("/")).String(), "/a");
   EXPECT_EQ(NewKey("/").Child(NewKey("/a")).String(), "/a");
   EXPECT_EQ(NewKey("/a").Child(NewKey("/b/c")).String(), "/a/b/c");
+  EXPECT_EQ(NewKey("/").Child(NewKey("/")).String(), "/");
+  EXPECT_EQ(NewKey("/a/b").Child(NewKey("/c/d")).String(), "/a/b/c/d");
 }
 
 TEST(KeyTest, AncestryIsATextPrefix) {

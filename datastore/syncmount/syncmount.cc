@@ -21,6 +21,11 @@ void Init() {
 
 namespace {
 
+const std::string& RootText() {
+  static const NoDestructor<std::string> root("/");
+  return *root;
+}
+
 // Records writes into one batch per mount, made on the mount's first write.
 class MountBatch final : public datastore::Batch {
  public:
@@ -51,13 +56,18 @@ class MountBatch final : public datastore::Batch {
   Result<Found> lookupBatch(const Key& key) {
     std::lock_guard<std::mutex> l(lk_);
     Datastore::Lookup m = d_->lookup(key);
-    auto it = mounts_.find(m.prefix.String());
+    // A key no mount covers goes under the root key's text, where no store
+    // can batch.
+    const std::string& prefix = m.mount != nullptr ? m.mount->Prefix.String() : RootText();
+    auto it = mounts_.find(prefix);
     if (it == mounts_.end()) {
-      auto* batching = dynamic_cast<datastore::Batching*>(m.store.get());
+      auto* batching = m.mount != nullptr
+                           ? dynamic_cast<datastore::Batching*>(m.mount->Datastore.get())
+                           : nullptr;
       if (batching == nullptr) return datastore::ErrBatchUnsupported();
       auto b = batching->Batch();
       if (!b.ok()) return b.error();
-      it = mounts_.emplace(m.prefix.String(), std::move(*b)).first;
+      it = mounts_.emplace(prefix, std::move(*b)).first;
     }
     return Found{it->second, std::move(m.rest)};
   }
@@ -75,34 +85,34 @@ Datastore::Lookup Datastore::lookup(const Key& key) const {
   for (const Mount& m : mounts_) {
     const std::string& p = m.Prefix.String();
     if (k == p || (k.size() > p.size() && k.compare(0, p.size(), p) == 0)) {
-      return Lookup{m.Datastore, m.Prefix, datastore::NewKey(std::string_view(k).substr(p.size()))};
+      return Lookup{&m, datastore::NewKey(std::string_view(k).substr(p.size()))};
     }
   }
-  return Lookup{nullptr, Key(), key};
+  return Lookup{nullptr, key};
 }
 
 Error Datastore::Put(const Key& key, datastore::Value value) {
   Lookup m = lookup(key);
-  if (m.store == nullptr) return ErrNoMount();
-  return m.store->Put(m.rest, std::move(value));
+  if (m.mount == nullptr) return ErrNoMount();
+  return m.mount->Datastore->Put(m.rest, std::move(value));
 }
 
 Result<datastore::Value> Datastore::Get(const Key& key) {
   Lookup m = lookup(key);
-  if (m.store == nullptr) return datastore::ErrNotFound();
-  return m.store->Get(m.rest);
+  if (m.mount == nullptr) return datastore::ErrNotFound();
+  return m.mount->Datastore->Get(m.rest);
 }
 
 Result<bool> Datastore::Has(const Key& key) {
   Lookup m = lookup(key);
-  if (m.store == nullptr) return false;
-  return m.store->Has(m.rest);
+  if (m.mount == nullptr) return false;
+  return m.mount->Datastore->Has(m.rest);
 }
 
 Error Datastore::Delete(const Key& key) {
   Lookup m = lookup(key);
-  if (m.store == nullptr) return datastore::ErrNotFound();
-  return m.store->Delete(m.rest);
+  if (m.mount == nullptr) return datastore::ErrNotFound();
+  return m.mount->Datastore->Delete(m.rest);
 }
 
 Result<query::ResultsPtr> Datastore::Query(query::Query q) {
@@ -110,14 +120,15 @@ Result<query::ResultsPtr> Datastore::Query(query::Query q) {
     return Error::New("mount only supports listing all prefixed keys in random order");
   }
   Lookup m = lookup(datastore::NewKey(q.Prefix));
-  if (m.store == nullptr) return Error::New("mount only supports listing a mount point");
+  if (m.mount == nullptr) return Error::New("mount only supports listing a mount point");
   query::Query q2 = q;
   q2.Prefix = m.rest.String();
-  Key prefix = m.prefix;
+  Key prefix = m.mount->Prefix;
   auto wrapper = keytransform::Wrap(
-      m.store, std::make_shared<keytransform::Pair>(
-                   [](const Key&) -> Key { keytransform::Abort("this should never be called"); },
-                   [prefix](const Key& k) { return prefix.Child(k); }));
+      m.mount->Datastore,
+      std::make_shared<keytransform::Pair>(
+          [](const Key&) -> Key { keytransform::Abort("this should never be called"); },
+          [prefix](const Key& k) { return prefix.Child(k); }));
   auto r = wrapper->Query(std::move(q2));
   if (!r.ok()) return r.error();
   return query::ResultsReplaceQuery(*r, std::move(q));

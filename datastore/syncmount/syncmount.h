@@ -62,12 +62,14 @@ class Datastore final : public datastore::Batching,
   Result<std::shared_ptr<datastore::Batch>> Batch() override;
 
   struct Lookup {
-    std::shared_ptr<datastore::Datastore> store;  // null when no mount covers the key
-    datastore::Key prefix;
+    // The covering entry of the mount table, null when no mount covers the
+    // key. The table never changes after New, so the entry lives as long as
+    // the mount store: callers use its store and prefix without copies.
+    const Mount* mount;
     datastore::Key rest;
   };
-  // The mount covering key: its store, its prefix and the key relative to it;
-  // no store, the root key and the key unchanged when none covers it.
+  // The mount covering key and the key relative to its prefix; no mount and
+  // the key unchanged when none covers it.
   Lookup lookup(const datastore::Key& key) const;
 
  private:
