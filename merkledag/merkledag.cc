@@ -50,10 +50,16 @@ std::shared_ptr<merkledag::Batch> dagService::Batch() {
 
 Result<NodePtr> dagService::Get(chan::ContextPtr ctx, const cid::Cid& c) {
   if (Blocks == nullptr) return ErrNilService();
-  auto [dctx, cancel] = chan::WithCancel(std::move(ctx));
-  Defer release([&cancel] { cancel(); });
-
-  auto b = Blocks->GetBlock(dctx, c);
+  // The block service hands the context to its exchange alone: without one
+  // the derived context would be made and cancelled unseen, so it is made
+  // only for a service with an exchange.
+  auto fetch = [&]() -> Result<blocks::BlockPtr> {
+    if (Blocks->Exchange == nullptr) return Blocks->GetBlock(std::move(ctx), c);
+    auto [dctx, cancel] = chan::WithCancel(std::move(ctx));
+    Defer release([&cancel] { cancel(); });
+    return Blocks->GetBlock(dctx, c);
+  };
+  auto b = fetch();
   if (!b.ok()) {
     if (b.error() == blockservice::ErrNotFound()) return ErrNotFound();
     return Error::Format("Failed to get block for %s: %s", c.String().c_str(),
