@@ -19,14 +19,33 @@ constexpr int8_t DecodeChar(unsigned char c) {
   return -1;
 }
 
-// "/" and the unpadded base32 of bytes, most significant bits first.
-std::string Encode(std::string_view in) {
-  std::string out((in.size() * 8 + 4) / 5 + 1, '/');
-  char* o = out.data() + 1;
+// Length of "/" and the unpadded base32 of n bytes.
+constexpr size_t EncodedSize(size_t n) { return (n * 8 + 4) / 5 + 1; }
+
+// Writes "/" and the unpadded base32 of bytes, most significant bits first,
+// to out, which has room for EncodedSize(in.size()) characters.
+void Encode(std::string_view in, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const unsigned char* const last = p + in.size();
+  *out = '/';
+  char* o = out + 1;
+  // Whole groups of 5 bytes give 8 characters each.
+  for (; last - p >= 5; p += 5, o += 8) {
+    const uint64_t g = (uint64_t{p[0]} << 32) | (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) |
+                       (uint64_t{p[3]} << 8) | uint64_t{p[4]};
+    o[0] = kAlphabet[(g >> 35) & 0x1f];
+    o[1] = kAlphabet[(g >> 30) & 0x1f];
+    o[2] = kAlphabet[(g >> 25) & 0x1f];
+    o[3] = kAlphabet[(g >> 20) & 0x1f];
+    o[4] = kAlphabet[(g >> 15) & 0x1f];
+    o[5] = kAlphabet[(g >> 10) & 0x1f];
+    o[6] = kAlphabet[(g >> 5) & 0x1f];
+    o[7] = kAlphabet[g & 0x1f];
+  }
   uint32_t buf = 0;
   int bits = 0;
-  for (unsigned char b : in) {
-    buf = (buf << 8) | b;
+  for (; p < last; ++p) {
+    buf = (buf << 8) | *p;
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
@@ -34,14 +53,23 @@ std::string Encode(std::string_view in) {
     }
   }
   if (bits > 0) *o = kAlphabet[(buf << (5 - bits)) & 0x1f];
-  return out;
 }
 
 }  // namespace
 
 datastore::Key NewKeyFromBinary(std::string_view bin) {
-  // The text holds neither "/" nor ".", so NewKey keeps it as it is.
-  return datastore::NewKey(Encode(bin));
+  // The text holds neither "/" nor ".", so NewKey keeps it as it is. Block
+  // identifiers are short: their text is built on the stack, and the key's
+  // own string is the one allocation.
+  const size_t n = EncodedSize(bin.size());
+  char local[128];
+  if (n <= sizeof local) {
+    Encode(bin, local);
+    return datastore::NewKey(std::string_view(local, n));
+  }
+  std::string text(n, '/');
+  Encode(bin, text.data());
+  return datastore::NewKey(text);
 }
 
 Result<std::string> BinaryFromDsKey(const datastore::Key& k) {

@@ -1,5 +1,8 @@
 #include "blocks/ds-help/dshelp.h"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "cid/cid.h"
@@ -20,12 +23,14 @@ class DsHelpTest : public ::testing::Test {
 TEST_F(DsHelpTest, KnownEncodings) {
   // RFC 4648 test vectors without padding.
   struct Case {
-    const char* in;
+    std::string_view in;
     const char* key;
   } cases[] = {
       {"", "/"},           {"f", "/MY"},          {"fo", "/MZXQ"},
       {"foo", "/MZXW6"},   {"foob", "/MZXW6YQ"},  {"fooba", "/MZXW6YTB"},
       {"foobar", "/MZXW6YTBOI"},
+      // Bytes with the high bit set, across two whole groups and a part.
+      {std::string_view("\xff\xfe\xfd\xfc\xfb\xfa\x80\x01\x7f\x00\x10", 11), "/777P37H37KAAC7YACA"},
   };
   for (const auto& c : cases) {
     datastore::Key k = NewKeyFromBinary(c.in);
@@ -34,6 +39,13 @@ TEST_F(DsHelpTest, KnownEncodings) {
     ASSERT_TRUE(back.ok()) << c.key;
     EXPECT_EQ(*back, c.in);
   }
+  // An input longer than any identifier: 100 bytes, 160 characters.
+  std::string in, key = "/";
+  for (int i = 0; i < 20; ++i) {
+    in += "fooba";
+    key += "MZXW6YTB";
+  }
+  EXPECT_EQ(NewKeyFromBinary(in).String(), key);
 }
 
 TEST_F(DsHelpTest, VersionZeroIdentifierRoundTrips) {
