@@ -84,22 +84,22 @@ class MeasuredBatch final : public datastore::Batch {
 
 Measure::Measure(Passkey, const std::string& prefix, std::shared_ptr<datastore::Datastore> backend)
     : backend_(std::move(backend)),
-      put_num_(prefix + ".Put.num"),
-      put_err_(prefix + ".Put.err"),
+      put_num_(Reg(), prefix + ".Put.num"),
+      put_err_(Reg(), prefix + ".Put.err"),
       put_latency_(Latency(prefix + ".Put.latency")),
       put_size_(Size(prefix + ".Put.size")),
-      get_num_(prefix + ".Get.num"),
-      get_err_(prefix + ".Get.err"),
+      get_num_(Reg(), prefix + ".Get.num"),
+      get_err_(Reg(), prefix + ".Get.err"),
       get_latency_(Latency(prefix + ".Get.latency")),
       get_size_(Size(prefix + ".Get.size")),
-      has_num_(prefix + ".Has.num"),
-      has_err_(prefix + ".Has.err"),
+      has_num_(Reg(), prefix + ".Has.num"),
+      has_err_(Reg(), prefix + ".Has.err"),
       has_latency_(Latency(prefix + ".Has.latency")),
-      delete_num_(prefix + ".Delete.num"),
-      delete_err_(prefix + ".Delete.err"),
+      delete_num_(Reg(), prefix + ".Delete.num"),
+      delete_err_(Reg(), prefix + ".Delete.err"),
       delete_latency_(Latency(prefix + ".Delete.latency")),
-      query_num_(prefix + ".Query.num"),
-      query_err_(prefix + ".Query.err"),
+      query_num_(Reg(), prefix + ".Query.num"),
+      query_err_(Reg(), prefix + ".Query.err"),
       query_latency_(Latency(prefix + ".Query.latency")) {}
 
 std::shared_ptr<Measure> New(const std::string& prefix, std::shared_ptr<datastore::Datastore> ds) {
@@ -108,19 +108,19 @@ std::shared_ptr<Measure> New(const std::string& prefix, std::shared_ptr<datastor
 
 Error Measure::Put(const datastore::Key& key, datastore::Value value) {
   LatencyScope timer(put_latency_);
-  Reg().AddCounter(put_num_, 1);
+  put_num_.Add(1);
   if (value.is_bytes()) Record(put_size_, static_cast<int64_t>(value.bytes().size()));
   Error err = backend_->Put(key, std::move(value));
-  if (err) Reg().AddCounter(put_err_, 1);
+  if (err) put_err_.Add(1);
   return err;
 }
 
 Result<datastore::Value> Measure::Get(const datastore::Key& key) {
   LatencyScope timer(get_latency_);
-  Reg().AddCounter(get_num_, 1);
+  get_num_.Add(1);
   Result<datastore::Value> r = backend_->Get(key);
   if (!r.ok()) {
-    Reg().AddCounter(get_err_, 1);
+    get_err_.Add(1);
   } else if (r->is_bytes()) {
     Record(get_size_, static_cast<int64_t>(r->bytes().size()));
   }
@@ -129,25 +129,25 @@ Result<datastore::Value> Measure::Get(const datastore::Key& key) {
 
 Result<bool> Measure::Has(const datastore::Key& key) {
   LatencyScope timer(has_latency_);
-  Reg().AddCounter(has_num_, 1);
+  has_num_.Add(1);
   Result<bool> r = backend_->Has(key);
-  if (!r.ok()) Reg().AddCounter(has_err_, 1);
+  if (!r.ok()) has_err_.Add(1);
   return r;
 }
 
 Error Measure::Delete(const datastore::Key& key) {
   LatencyScope timer(delete_latency_);
-  Reg().AddCounter(delete_num_, 1);
+  delete_num_.Add(1);
   Error err = backend_->Delete(key);
-  if (err) Reg().AddCounter(delete_err_, 1);
+  if (err) delete_err_.Add(1);
   return err;
 }
 
 Result<query::ResultsPtr> Measure::Query(query::Query q) {
   LatencyScope timer(query_latency_);
-  Reg().AddCounter(query_num_, 1);
+  query_num_.Add(1);
   Result<query::ResultsPtr> r = backend_->Query(std::move(q));
-  if (!r.ok()) Reg().AddCounter(query_err_, 1);
+  if (!r.ok()) query_err_.Add(1);
   return r;
 }
 
@@ -162,36 +162,36 @@ Result<std::shared_ptr<datastore::Batch>> Measure::Batch() {
       std::move(putts).value(), std::move(delts).value(), shared_from_this()));
 }
 
-Error Measure::LogBatchCommit(datastore::Batch* b, int64_t n, const std::string& num,
-                              const std::string& errs, const metrics::Histogram& lat) {
+Error Measure::LogBatchCommit(datastore::Batch* b, int64_t n, metrics::CounterRef& num,
+                              metrics::CounterRef& errs, const metrics::Histogram& lat) {
   if (n <= 0) return Error();
   Clock::time_point start = Clock::now();
   Error err = b->Commit();
   int64_t per_op = MicrosSince(start) / n;
-  Reg().AddCounter(num, static_cast<uint64_t>(n));
+  num.Add(static_cast<uint64_t>(n));
   Record(lat, per_op, n);
-  if (err) Reg().AddCounter(errs, 1);
+  if (err) errs.Add(1);
   return err;
 }
 
 Error Measure::Close() {
   metrics::Registry& r = Reg();
-  r.RemoveCounter(put_num_);
-  r.RemoveCounter(put_err_);
+  r.RemoveCounter(put_num_.name());
+  r.RemoveCounter(put_err_.name());
   r.RemoveHistogram(put_latency_);
   r.RemoveHistogram(put_size_);
-  r.RemoveCounter(get_num_);
-  r.RemoveCounter(get_err_);
+  r.RemoveCounter(get_num_.name());
+  r.RemoveCounter(get_err_.name());
   r.RemoveHistogram(get_latency_);
   r.RemoveHistogram(get_size_);
-  r.RemoveCounter(has_num_);
-  r.RemoveCounter(has_err_);
+  r.RemoveCounter(has_num_.name());
+  r.RemoveCounter(has_err_.name());
   r.RemoveHistogram(has_latency_);
-  r.RemoveCounter(delete_num_);
-  r.RemoveCounter(delete_err_);
+  r.RemoveCounter(delete_num_.name());
+  r.RemoveCounter(delete_err_.name());
   r.RemoveHistogram(delete_latency_);
-  r.RemoveCounter(query_num_);
-  r.RemoveCounter(query_err_);
+  r.RemoveCounter(query_num_.name());
+  r.RemoveCounter(query_err_.name());
   r.RemoveHistogram(query_latency_);
   if (auto* closer = dynamic_cast<datastore::Closer*>(backend_.get())) return closer->Close();
   return Error();

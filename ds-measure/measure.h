@@ -74,19 +74,22 @@ class Measure final : public datastore::Batching,
   // Commits b, which holds n operations, and accounts for them: n added to
   // num, the per-operation latency recorded n times into lat, errs
   // incremented once on failure. Does nothing, and succeeds, when n <= 0.
-  static Error LogBatchCommit(datastore::Batch* b, int64_t n, const std::string& num,
-                              const std::string& errs, const metrics::Histogram& lat);
+  static Error LogBatchCommit(datastore::Batch* b, int64_t n, metrics::CounterRef& num,
+                              metrics::CounterRef& errs, const metrics::Histogram& lat);
 
+  // Counters are held as handles on their names in the registry (they still
+  // enter it only at their first increment), so that an operation adds to
+  // them without a lookup by name.
   const std::shared_ptr<datastore::Datastore> backend_;
-  const std::string put_num_, put_err_;
+  metrics::CounterRef put_num_, put_err_;
   const metrics::Histogram put_latency_, put_size_;
-  const std::string get_num_, get_err_;
+  metrics::CounterRef get_num_, get_err_;
   const metrics::Histogram get_latency_, get_size_;
-  const std::string has_num_, has_err_;
+  metrics::CounterRef has_num_, has_err_;
   const metrics::Histogram has_latency_;
-  const std::string delete_num_, delete_err_;
+  metrics::CounterRef delete_num_, delete_err_;
   const metrics::Histogram delete_latency_;
-  const std::string query_num_, query_err_;
+  metrics::CounterRef query_num_, query_err_;
   const metrics::Histogram query_latency_;
 };
 

@@ -1,5 +1,6 @@
 #include "metrics/metrics.h"
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -194,9 +195,28 @@ struct StringHash {
 };
 }  // namespace
 
+// One counter's value. The table's entry and the CounterRefs that found it
+// share it; removal marks it gone before the entry is dropped, so a handle
+// that still holds it looks the name up again.
+struct Registry::CounterCell {
+  std::atomic<uint64_t> value{0};
+  std::atomic<bool> present{true};
+};
+
 struct Registry::State {
   mutable std::mutex counter_mu;
-  std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> counters;
+  std::unordered_map<std::string, std::shared_ptr<CounterCell>, StringHash, std::equal_to<>>
+      counters;
+
+  // The entry for name, made (at 0) when absent; counter_mu held.
+  const std::shared_ptr<CounterCell>& CellLocked(std::string_view name) {
+    auto it = counters.find(name);
+    if (it == counters.end()) {
+      it = counters.emplace(std::string(name), std::make_shared<CounterCell>()).first;
+    }
+    return it->second;
+  }
+
   mutable std::mutex histogram_mu;
   // Ordered by name so snapshots and rotation visit histograms in a fixed order.
   std::map<std::string, Histogram, std::less<>> histograms;
@@ -223,24 +243,22 @@ void Registry::RemoveHistogram(const Histogram& h) {
 
 void Registry::AddCounter(std::string_view name, uint64_t n) {
   std::lock_guard<std::mutex> l(state_->counter_mu);
-  auto it = state_->counters.find(name);
-  if (it == state_->counters.end()) {
-    state_->counters.emplace(std::string(name), n);
-  } else {
-    it->second += n;
-  }
+  state_->CellLocked(name)->value.fetch_add(n, std::memory_order_relaxed);
 }
 
 void Registry::RemoveCounter(std::string_view name) {
   std::lock_guard<std::mutex> l(state_->counter_mu);
   auto it = state_->counters.find(name);
-  if (it != state_->counters.end()) state_->counters.erase(it);
+  if (it != state_->counters.end()) {
+    it->second->present.store(false, std::memory_order_release);
+    state_->counters.erase(it);
+  }
 }
 
 uint64_t Registry::Counter(std::string_view name) const {
   std::lock_guard<std::mutex> l(state_->counter_mu);
   auto it = state_->counters.find(name);
-  return it == state_->counters.end() ? 0 : it->second;
+  return it == state_->counters.end() ? 0 : it->second->value.load(std::memory_order_relaxed);
 }
 
 bool Registry::HasCounter(std::string_view name) const {
@@ -254,6 +272,28 @@ Histogram Registry::FindHistogram(std::string_view name) const {
   return it == state_->histograms.end() ? nullptr : it->second;
 }
 
+CounterRef::CounterRef(Registry& registry, std::string name)
+    : state_(registry.state_), name_(std::move(name)) {}
+
+CounterRef::~CounterRef() = default;
+
+void CounterRef::Add(uint64_t n) {
+  Registry::CounterCell* c = cell_.load(std::memory_order_acquire);
+  if (c != nullptr && c->present.load(std::memory_order_acquire)) {
+    c->value.fetch_add(n, std::memory_order_relaxed);
+    return;
+  }
+  // First use, or the counter was removed since: find or make it by name.
+  std::lock_guard<std::mutex> l(state_->counter_mu);
+  const std::shared_ptr<Registry::CounterCell>& cell = state_->CellLocked(name_);
+  if (cell.get() != c) {
+    // Cells once used stay held: another thread may still add into one.
+    held_.push_back(cell);
+    cell_.store(cell.get(), std::memory_order_release);
+  }
+  cell->value.fetch_add(n, std::memory_order_relaxed);
+}
+
 void Registry::RotateHistograms() {
   std::lock_guard<std::mutex> l(state_->histogram_mu);
   for (auto& [name, h] : state_->histograms) h->Rotate();
@@ -263,7 +303,9 @@ Snapshot Registry::TakeSnapshot() const {
   Snapshot s;
   {
     std::lock_guard<std::mutex> l(state_->counter_mu);
-    for (const auto& [name, value] : state_->counters) s.Counters.emplace(name, value);
+    for (const auto& [name, cell] : state_->counters) {
+      s.Counters.emplace(name, cell->value.load(std::memory_order_relaxed));
+    }
   }
   std::lock_guard<std::mutex> l(state_->histogram_mu);
   for (const auto& [name, h] : state_->histograms) {

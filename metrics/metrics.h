@@ -15,14 +15,17 @@
 // ".P999": those percentiles of its five windows merged, computed when a
 // snapshot is taken.
 //
-// Locking: counters are guarded by one counter mutex; the table of histograms
-// by the registry's histogram mutex; each histogram by a mutex of its own. The
+// Locking: the table of counters is guarded by one counter mutex, and each
+// value is an atomic, which a CounterRef increments without the mutex once it
+// has found its counter; the table of histograms is guarded by the registry's
+// histogram mutex; each histogram by a mutex of its own. The
 // rotation and the snapshot take the histogram mutex and then each
 // histogram's mutex in turn; recording takes only the histogram's own mutex.
 // Every operation here is safe to call from any thread.
 #ifndef VUNE_METRICS_METRICS_H_
 #define VUNE_METRICS_METRICS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -161,6 +164,8 @@ struct GaugeSuffix {
 };
 extern const GaugeSuffix kGaugeSuffixes[6];
 
+class CounterRef;
+
 // A registry of counters and histograms. The process-wide one is Default();
 // tests make their own, whose rotation they drive with RotateHistograms().
 class Registry {
@@ -213,8 +218,37 @@ class Registry {
   static Registry& Default();
 
  private:
+  friend class CounterRef;
+  struct CounterCell;
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// A handle on the counter called name in a registry, for callers that add
+// to one counter often. Add(n) has the effect of the registry's
+// AddCounter(name, n) — the counter enters the registry at its first
+// increment, and after RemoveCounter the next Add makes it anew at 0 + n —
+// but once the handle has found the counter it adds with one atomic
+// increment, without the counter mutex or the lookup by name. Reads and
+// removals stay by name. Add may be called from any thread.
+class CounterRef {
+ public:
+  CounterRef(Registry& registry, std::string name);
+  ~CounterRef();
+  CounterRef(const CounterRef&) = delete;
+  CounterRef& operator=(const CounterRef&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  void Add(uint64_t n);
+
+ private:
+  const std::shared_ptr<Registry::State> state_;
+  const std::string name_;
+  // The counter's value as last found; null before the first Add.
+  std::atomic<Registry::CounterCell*> cell_{nullptr};
+  // Every value cell_ has pointed to, kept alive; guarded by the counter mutex.
+  std::vector<std::shared_ptr<Registry::CounterCell>> held_;
 };
 
 // The snapshot published under the in-process name "metrics": that of the

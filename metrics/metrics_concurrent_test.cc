@@ -48,6 +48,42 @@ TEST(RegistryConcurrent, RecordCountSnapshotAndRotate) {
   EXPECT_LE(rotated->TotalCount(), int64_t{kThreads} * kOps);
 }
 
+// Handles adding from several threads lose nothing, and a counter removed
+// meanwhile by name comes back at the next Add: after the last removal the
+// counter holds exactly the adds made since.
+TEST(RegistryConcurrent, CounterRefAddsWhileRemoved) {
+  Registry r;
+  CounterRef ref(r, "ops");
+  constexpr int kThreads = 4;
+  constexpr int kOps = 20000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kOps; i++) ref.Add(1);
+    });
+  }
+  std::thread remover([&] {
+    for (int i = 0; i < 200; i++) {
+      r.RemoveCounter("ops");
+      EXPECT_LE(r.Counter("ops"), uint64_t{kThreads} * kOps);
+    }
+  });
+  remover.join();
+  for (auto& w : workers) w.join();
+  const uint64_t before = r.Counter("ops");
+  EXPECT_LE(before, uint64_t{kThreads} * kOps);
+
+  r.RemoveCounter("ops");
+  std::vector<std::thread> again;
+  for (int t = 0; t < kThreads; t++) {
+    again.emplace_back([&] {
+      for (int i = 0; i < kOps; i++) ref.Add(1);
+    });
+  }
+  for (auto& w : again) w.join();
+  EXPECT_EQ(r.Counter("ops"), uint64_t{kThreads} * kOps);
+}
+
 TEST(WindowedHistogramConcurrent, NoRecordingIsLost) {
   WindowedHistogram h("h", 0, 1000000000, 3);
   constexpr int kThreads = 4;

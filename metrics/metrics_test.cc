@@ -153,6 +153,41 @@ TEST(Registry, CountersEnterAtFirstIncrement) {
                             {"a.Put.num", 2}, {"a.Get.num", 0}, {"big", UINT64_MAX}}));
 }
 
+// A handle adds to the same counter as the name does, makes it only at its
+// first Add, and after each removal makes it anew, whether the name or the
+// handle adds first.
+TEST(Registry, CounterRefActsAsAddingByName) {
+  Registry r;
+  CounterRef ref(r, "a.Get.num");
+  CounterRef zero(r, "a.Get.err");
+  EXPECT_EQ(ref.name(), "a.Get.num");
+  EXPECT_FALSE(r.HasCounter("a.Get.num"));
+  ref.Add(2);
+  r.AddCounter("a.Get.num", 3);
+  ref.Add(1);
+  zero.Add(0);  // adding 0 still makes the counter
+  EXPECT_EQ(r.Counter("a.Get.num"), 6u);
+  EXPECT_TRUE(r.HasCounter("a.Get.err"));
+
+  r.RemoveCounter("a.Get.num");
+  EXPECT_FALSE(r.HasCounter("a.Get.num"));
+  ref.Add(4);  // the handle's first Add since the removal
+  EXPECT_EQ(r.Counter("a.Get.num"), 4u);
+
+  r.RemoveCounter("a.Get.num");
+  r.AddCounter("a.Get.num", 5);  // the name first, then the handle
+  ref.Add(1);
+  EXPECT_EQ(r.Counter("a.Get.num"), 6u);
+  EXPECT_EQ(r.TakeSnapshot().Counters,
+            (std::map<std::string, uint64_t>{{"a.Get.num", 6}, {"a.Get.err", 0}}));
+
+  Registry other;  // a handle reaches its own registry only
+  CounterRef elsewhere(other, "a.Get.num");
+  elsewhere.Add(7);
+  EXPECT_EQ(r.Counter("a.Get.num"), 6u);
+  EXPECT_EQ(other.Counter("a.Get.num"), 7u);
+}
+
 TEST(Registry, SnapshotHasSixGaugesPerHistogram) {
   Registry r;
   Histogram h = r.RegisterHistogram("x.Get.latency", 0, kLatencyMax, 3);
