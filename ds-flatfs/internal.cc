@@ -368,7 +368,10 @@ Error WriteAtomically(const Location& loc, std::string_view value, bool sync) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& file) {
-  int fd = NoIntr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  // Non-blocking, so that a named pipe in place of a value file reads as
+  // what it holds now instead of waiting for a writer that never comes; a
+  // regular file reads the same either way.
+  int fd = NoIntr([&] { return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return Error::Sys("open", file, errno);
   auto fail = [&](const char* op) {
     Error err = Error::Sys(op, file, errno);

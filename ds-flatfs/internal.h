@@ -88,7 +88,9 @@ Error WriteAtomically(const Location& loc, std::string_view value, bool sync);
 // The whole content of file. A file below 64 KiB costs one open, one read
 // and one close; a larger one also an fstat, and the rest is read into a
 // buffer sized from it. Errors are the system's ("open <file>: ...",
-// SysErrno() telling ENOENT apart).
+// SysErrno() telling ENOENT apart). Never waits for a writer: a named pipe
+// reads as the bytes it holds (none without a writer), and one whose writer
+// has written nothing yet fails with EAGAIN.
 Result<std::string> ReadWholeFile(const std::string& file);
 
 // True for an error that says the process or system ran out of file

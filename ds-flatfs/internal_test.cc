@@ -324,6 +324,24 @@ TEST(ReadWholeFileTest, ContentOrTheSystemError) {
   std::system(("rm -rf " + root).c_str());
 }
 
+TEST(ReadWholeFileTest, NamedPipeIsReadWithoutWaiting) {
+  std::string root = MakeTempDir();
+  const std::string pipe = root + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  // No writer: nothing to read.
+  Result<std::string> got = ReadWholeFile(pipe);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "");
+  // A writer that has written nothing yet.
+  int w = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  got = ReadWholeFile(pipe);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().SysErrno(), EAGAIN);
+  ::close(w);
+  std::system(("rm -rf " + root).c_str());
+}
+
 TEST(CreateTempTest, NamesArePutAndNineDigits) {
   std::string root = MakeTempDir();
   Result<TempFile> t = CreateTemp(root);
