@@ -1,12 +1,15 @@
 #include "tests/run_tool.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -70,15 +73,43 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   ::close(err_pipe[1]);
   RunResult r;
   r.pid = static_cast<int>(pid);
+
+  // The watchdog kills the child at the end of its time limit unless it has
+  // ended by then. "Ended" is set only once the child has exited but before it
+  // is reaped, so the pid the watchdog signals is always still the child's.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread watchdog;
+  if (options.time_limit.count() > 0) {
+    watchdog = std::thread([&] {
+      std::unique_lock<std::mutex> l(mu);
+      if (!cv.wait_for(l, options.time_limit, [&] { return ended; })) {
+        ::kill(pid, SIGKILL);
+        r.timed_out = true;
+      }
+    });
+  }
+
   std::thread err_reader([&] { r.err = ReadAllFrom(err_pipe[0]); });
   r.out = ReadAllFrom(out_pipe[0]);
   err_reader.join();
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return r;
 }
 
