@@ -113,6 +113,23 @@ inline std::vector<double> Medians(int runs, const std::vector<std::function<voi
   return out;
 }
 
+// The reference the stores are measured against: each file opened, read
+// with one read of up to 64 KiB and closed. Returns the bytes read; exits
+// the program when a file cannot be read.
+inline size_t BareReadAll(const std::vector<std::string>& paths) {
+  static char buf[1 << 16];
+  size_t total = 0;
+  for (const auto& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::exit(1);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) std::exit(1);
+    total += static_cast<size_t>(n);
+    ::close(fd);
+  }
+  return total;
+}
+
 // Runs "sh -c command" and waits for it; exits the program when it fails.
 inline void Shell(const std::string& command) {
   std::string c = command;

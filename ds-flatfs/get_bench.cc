@@ -45,19 +45,7 @@ int main(int argc, char** argv) {
     bytes = total;
   };
   size_t bare_bytes = 0;
-  auto bare_fn = [&] {
-    static char buf[1 << 16];
-    size_t total = 0;
-    for (const auto& p : paths) {
-      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) std::exit(1);
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) std::exit(1);
-      total += static_cast<size_t>(n);
-      ::close(fd);
-    }
-    bare_bytes = total;
-  };
+  auto bare_fn = [&] { bare_bytes = bench::BareReadAll(paths); };
   // The same with an fstat that sizes the buffer.
   auto sized_fn = [&] {
     static char buf[1 << 16];

@@ -21,6 +21,7 @@
 #include "blocks/blockstore/blockstore.h"
 #include "blocks/ds-help/dshelp.h"
 #include "blockservice/blockservice.h"
+#include "ds-flatfs/bench_tree.h"
 #include "log/log.h"
 #include "merkledag/merkledag.h"
 #include "repo/fsrepo/fsrepo.h"
@@ -31,29 +32,7 @@ using namespace vune;
 
 constexpr int kNodes = 100000;
 
-double Time(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Medians of kRounds timings of each function, the rounds interleaved (one
-// of each in turn) so that a change of machine load reaches all alike, after
-// one untimed run of each that warms the caches.
 constexpr int kRounds = 5;
-std::vector<double> Medians(const std::vector<std::function<void()>>& fns) {
-  for (const auto& fn : fns) fn();
-  std::vector<std::vector<double>> t(fns.size());
-  for (int r = 0; r < kRounds; ++r) {
-    for (size_t i = 0; i < fns.size(); ++i) t[i].push_back(Time(fns[i]));
-  }
-  std::vector<double> out;
-  for (auto& v : t) {
-    std::sort(v.begin(), v.end());
-    out.push_back(v[v.size() / 2]);
-  }
-  return out;
-}
 
 [[noreturn]] void Die(const std::string& what, const Error& err) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), err.message().c_str());
@@ -126,20 +105,8 @@ int main(int argc, char** argv) {
   };
 
   uint64_t bare_sum = 0;
-  auto bare_fn = [&] {
-    static char buf[1 << 16];
-    uint64_t sum = 0;
-    for (const auto& p : paths) {
-      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) std::exit(1);
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) std::exit(1);
-      sum += static_cast<uint64_t>(n);
-      ::close(fd);
-    }
-    bare_sum = sum;
-  };
-  const std::vector<double> m = Medians({get_fn, bare_fn});
+  auto bare_fn = [&] { bare_sum = flatfs::bench::BareReadAll(paths); };
+  const std::vector<double> m = flatfs::bench::Medians(kRounds, {get_fn, bare_fn});
   const double get = m[0], bare = m[1];
   if (dag_sum != bare_sum) {
     std::fprintf(stderr, "Get read %llu bytes, the bare reads %llu\n",
