@@ -87,7 +87,7 @@ TEST_F(ContentStat, RootsTypesAndPreviews) {
   // One byte 00: a header of version 0, which is not a pin-set object.
   auto zero = Node(std::string(1, '\0'));
   // A pin-set object whose pin root is gone: no row.
-  Node(Header(1, 0), {{"", a}});
+  Node(PinSetHeader(1, 0), {{"", a}});
   // Blocks that cannot be read as DAG nodes: no row, a line in both phases.
   Result<cid::Cid> junk = w().AddRawBlock("\xff\xfe junk");
   Result<cid::Cid> raw_codec = w().AddV1Block("raw leaf bytes", 0x55);

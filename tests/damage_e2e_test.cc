@@ -26,6 +26,7 @@
 #include "multihash/multihash.h"
 #include "pin/internal/pb/header.h"
 #include "protowire/protowire.h"
+#include "tests/e2e_repo.h"
 #include "tests/e2e_util.h"
 #include "tool/fixture.h"
 #include "vune-util/util.h"
@@ -53,18 +54,6 @@ std::string RandomBytes(Rng& rng, size_t n) {
 
 void WriteBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Data of a pin-set node: the length-prefixed header.
-std::string SetHeader(uint32_t version, uint32_t fanout) {
-  pin::pb::SetFields f;
-  f.Version = version;
-  f.Fanout = fanout;
-  f.Seed = 11;
-  const std::string enc = pin::pb::MarshalSetFields(f);
-  std::string data;
-  protowire::AppendVarint(&data, enc.size());
-  return data + enc;
 }
 
 merkledag::LinkPtr LinkTo(const multihash::Multihash& h, std::string name = "") {
@@ -166,11 +155,11 @@ class DamagedRepo : public ::testing::Test {
     // Direct set: two buckets of items, then one item of its own.
     auto d1 = file("direct in bucket 0\n"), d2 = file("direct in bucket 1\n"),
          d3 = file("direct at top\n");
-    Result<merkledag::NodePtr> b0 = w.AddNode(SetHeader(1, 0), {{"", d1}});
-    Result<merkledag::NodePtr> b1 = w.AddNode(SetHeader(1, 0), {{"", d2}});
+    Result<merkledag::NodePtr> b0 = w.AddNode(PinSetHeader(1, 0), {{"", d1}});
+    Result<merkledag::NodePtr> b1 = w.AddNode(PinSetHeader(1, 0), {{"", d2}});
     ASSERT_TRUE(b0.ok() && b1.ok());
     Result<merkledag::NodePtr> set = w.AddNodeWithLinks(
-        SetHeader(1, 2),
+        PinSetHeader(1, 2),
         {LinkTo((*b0)->Multihash()), LinkTo((*b1)->Multihash()), LinkTo(d3->Multihash())});
     ASSERT_TRUE(set.ok());
     Result<merkledag::NodePtr> root = w.AddNodeWithLinks(
@@ -281,9 +270,9 @@ std::string DamageBytes(Rng& rng, const fs::path& file, int kind) {
 std::string SomeNodeData(Rng& rng, size_t links) {
   switch (Pick(rng, 5)) {
     case 0:
-      return SetHeader(1, static_cast<uint32_t>(links));  // every link a bucket
+      return PinSetHeader(1, static_cast<uint32_t>(links));  // every link a bucket
     case 1:
-      return SetHeader(1, 0);  // every link an item
+      return PinSetHeader(1, 0);  // every link an item
     case 2:
       return tool::UnixfsData(unixfs::pb::Data_Directory, "");
     case 3:

@@ -61,7 +61,7 @@ TEST_F(DriverRepo, CyclicPinSetEndsTheRun) {
   // only a damaged store holds one, since nothing checks a block's hash.
   const cid::Cid loop = cid::NewV0(util::Hash("damaged pin-set node"));
   merkledag::Node set;
-  set.SetData(Header(1, 1));
+  set.SetData(PinSetHeader(1, 1));
   set.Links.push_back(std::make_shared<merkledag::Link>(merkledag::Link{"", 0, loop.hash()}));
   Result<std::shared_ptr<blocks::BasicBlock>> block = blocks::NewBlockWithCid(set.RawData(), loop);
   ASSERT_TRUE(block.ok());

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,18 @@
 #include "tool/fixture.h"
 
 namespace vune::e2e {
+
+// Data of a pin-set node: the length-prefixed header.
+inline std::string PinSetHeader(std::optional<uint32_t> version, std::optional<uint32_t> fanout) {
+  pin::pb::SetFields f;
+  f.Version = version;
+  f.Fanout = fanout;
+  f.Seed = 7;
+  const std::string enc = pin::pb::MarshalSetFields(f);
+  std::string data;
+  protowire::AppendVarint(&data, enc.size());
+  return data + enc;
+}
 
 class RepoTest : public ::testing::Test {
  protected:
@@ -65,18 +78,6 @@ class RepoTest : public ::testing::Test {
     Result<merkledag::NodePtr> n = w().AddNode(std::move(data), links);
     EXPECT_TRUE(n.ok()) << n.error().message();
     return n.ok() ? *n : nullptr;
-  }
-
-  // Data of a pin-set node: the length-prefixed header.
-  static std::string Header(std::optional<uint32_t> version, std::optional<uint32_t> fanout) {
-    pin::pb::SetFields f;
-    f.Version = version;
-    f.Fanout = fanout;
-    f.Seed = 7;
-    const std::string enc = pin::pb::MarshalSetFields(f);
-    std::string data;
-    protowire::AppendVarint(&data, enc.size());
-    return data + enc;
   }
 
   // A file in the block store whose name is not the base32 of an identifier

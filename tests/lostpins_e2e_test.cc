@@ -67,7 +67,7 @@ TEST_F(LostPins, HandMadeObjects) {
   ASSERT_FALSE(w().Flush());
 
   // A fanout above the link count: every link is a bucket, nothing reported.
-  Node(Header(1, 5), {{"", u_bucket1}, {"", u_bucket2}});
+  Node(PinSetHeader(1, 5), {{"", u_bucket1}, {"", u_bucket2}});
   // Fanout 0 (absent): every link is an item. The SHA-1 item cannot be
   // listed as an identifier and is never reported.
   Result<multihash::Multihash> sha1 = multihash::Sum("sha1 item", 0x11, 20);
@@ -77,25 +77,25 @@ TEST_F(LostPins, HandMadeObjects) {
     items.push_back(std::make_shared<merkledag::Link>(merkledag::Link{"", 0, n->Multihash()}));
   }
   items.push_back(std::make_shared<merkledag::Link>(merkledag::Link{"", 0, *sha1}));
-  ASSERT_TRUE(w().AddNodeWithLinks(Header(1, std::nullopt), items).ok());
+  ASSERT_TRUE(w().AddNodeWithLinks(PinSetHeader(1, std::nullopt), items).ok());
   // Not a version-1 header: skipped.
-  Node(Header(2, 0), {{"", u_v2}});
-  Node(Header(std::nullopt, 0), {{"", u_unheadered}});
+  Node(PinSetHeader(2, 0), {{"", u_v2}});
+  Node(PinSetHeader(std::nullopt, 0), {{"", u_unheadered}});
   // A directory's data (08 01) is not a header: its children are not items.
   ASSERT_TRUE(w().AddDirectory({{"child", u_dir_child}}).ok());
   // The same kind of object stored under version-1 identifiers: codec 112 is
   // read, codec 0x55 cannot be read as a DAG node.
   auto as_v1 = std::make_shared<merkledag::Node>();
-  as_v1->SetData(Header(1, 0));
+  as_v1->SetData(PinSetHeader(1, 0));
   ASSERT_FALSE(as_v1->AddNodeLink("", u_v1));
   ASSERT_TRUE(w().AddV1Block(as_v1->RawData()).ok());
   auto as_raw = std::make_shared<merkledag::Node>();
-  as_raw->SetData(Header(1, 0));
+  as_raw->SetData(PinSetHeader(1, 0));
   ASSERT_FALSE(as_raw->AddNodeLink("", u_raw_codec));
   ASSERT_TRUE(w().AddV1Block(as_raw->RawData(), 0x55).ok());
   // A chain of single-bucket objects; only the bottom one holds an item.
-  auto chain = Node(Header(1, 0), {{"", u_deep}});
-  for (int i = 0; i < 300; ++i) chain = Node(Header(1, 1), {{"", chain}});
+  auto chain = Node(PinSetHeader(1, 0), {{"", u_deep}});
+  for (int i = 0; i < 300; ++i) chain = Node(PinSetHeader(1, 1), {{"", chain}});
   // Blocks that are not DAG nodes, and a node with empty data.
   ASSERT_TRUE(w().AddRawBlock("\xff\xff\xff").ok());
   ASSERT_TRUE(w().AddRawBlock("").ok());
