@@ -200,14 +200,6 @@ class DamagedRepo : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.ToString();
   }
 
-  static fs::path BlockFile(const fs::path& repo, const cid::Cid& c) {
-    const std::string name = dshelp::NewKeyFromBinary(c.Bytes()).String().substr(1);
-    for (const auto& e : fs::recursive_directory_iterator(repo / "blocks")) {
-      if (e.path().filename() == name + ".data") return e.path();
-    }
-    return repo / "blocks" / "<absent>";
-  }
-
   static std::vector<fs::path> AllBlockFiles(const fs::path& repo) {
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(repo / "blocks")) {

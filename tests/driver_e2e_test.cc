@@ -74,8 +74,7 @@ TEST_F(DriverRepo, CyclicPinSetEndsTheRun) {
   ASSERT_EQ((*root_node)->Links.size(), 2u);
   const multihash::Multihash direct = (*root_node)->Links[0]->Hash;
   const multihash::Multihash recursive = (*root_node)->Links[1]->Hash;
-  const std::string name = dshelp::NewKeyFromBinary(root->Bytes()).String().substr(1);
-  const fs::path root_file = this->root() / "blocks" / name.substr(0, 5) / (name + ".data");
+  const fs::path root_file = BlockFile(this->root(), *root);
   ASSERT_TRUE(fs::exists(root_file));
 
   for (const std::string which : {"recursive", "direct"}) {

@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "blocks/ds-help/dshelp.h"
+
 namespace vune::e2e {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,11 @@ std::optional<std::string> PinRootValue(const fs::path& repo) {
   std::string value;
   if (!db->Get(leveldb::ReadOptions(), "/local/pins", &value).ok()) return std::nullopt;
   return value;
+}
+
+fs::path BlockFile(const fs::path& repo, const cid::Cid& c) {
+  const std::string name = dshelp::NewKeyFromBinary(c.Bytes()).String().substr(1);
+  return repo / "blocks" / name.substr(0, 5) / (name + ".data");
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cid/cid.h"
 #include "tests/run_tool.h"
 
 namespace vune::e2e {
@@ -44,6 +45,11 @@ std::map<std::string, std::string> SnapshotTree(const std::filesystem::path& dir
 // nullopt when there is none. Opens the store itself: call only while no
 // tool runs on the repository.
 std::optional<std::string> PinRootValue(const std::filesystem::path& repo);
+
+// The path of the block file the repository's flat-file store keeps the
+// block of c in ("blocks/" + the first five characters of its name + "/" +
+// name + ".data"); the file need not exist.
+std::filesystem::path BlockFile(const std::filesystem::path& repo, const cid::Cid& c);
 
 // The lines of text (each without its line feed); a last piece without a
 // line feed is a line too.
