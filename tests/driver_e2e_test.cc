@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "blocks/blocks.h"
-#include "blocks/ds-help/dshelp.h"
 #include "tests/e2e_repo.h"
 #include "vune-util/util.h"
 
