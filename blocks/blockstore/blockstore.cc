@@ -9,6 +9,7 @@
 #include "datastore/namespace/namespace.h"
 #include "datastore/query/query.h"
 #include "log/log.h"
+#include "metrics-interface/interface.h"
 
 namespace vune::blockstore {
 
@@ -153,6 +154,7 @@ void Init() {
   log::Init();
   query::Init();
   datastore::Init();
+  metricsinterface::Init();
   logger = &log::Logger("blockstore");
   block_prefix = new datastore::Key(datastore::NewKey("blocks"));
   ErrNotFound();

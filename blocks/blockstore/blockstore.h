@@ -96,8 +96,9 @@ using BlockstorePtr = std::shared_ptr<Blockstore>;
 // null). Never fails. Init() must have run.
 BlockstorePtr NewBlockstore(std::shared_ptr<datastore::Batching> d);
 
-// Makes the logger "blockstore", BlockPrefix() and the error values; runs
-// once at start-up (idempotent).
+// Runs the start-ups of the packages it builds on (metrics-interface among
+// them), then makes the logger "blockstore", BlockPrefix() and the error
+// values; runs once at start-up (idempotent).
 void Init();
 
 }  // namespace vune::blockstore

@@ -11,6 +11,8 @@
 #include <limits>
 
 #include "base/no_destructor.h"
+#include "halvex-crypto/crypto.h"
+#include "halvex-peer/peer.h"
 #include "log/log.h"
 #include "repo/config/json.h"
 
@@ -808,6 +810,8 @@ void Init() {
   if (done) return;
   done = true;
   log::Init();
+  crypto::Init();
+  peer::Init();
   ErrInvalidPeerAddr();
   logger = &log::Logger("config");
 }

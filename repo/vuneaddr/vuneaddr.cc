@@ -1,7 +1,9 @@
 #include "repo/vuneaddr/vuneaddr.h"
 
 #include "base/no_destructor.h"
+#include "halvex-peer/peer.h"
 #include "log/log.h"
+#include "multiaddr/multiaddr.h"
 
 namespace vune::vuneaddr {
 
@@ -19,6 +21,8 @@ void Init() {
   if (done) return;
   done = true;
   log::Init();
+  multiaddr::Init();
+  peer::Init();
   logger = &log::Logger("vuneaddr");
   ErrInvalidAddr();
 }

@@ -10,8 +10,8 @@ namespace vune::vuneaddr {
 // "invalid vune address"; made at start-up, returned by nothing here.
 const Error& ErrInvalidAddr();
 
-// Start-up: runs log::Init(), then obtains the logger "vuneaddr" and makes
-// ErrInvalidAddr. Idempotent; called before any other thread runs.
+// Start-up: runs the start-ups of log, multiaddr and halvex-peer, then
+// obtains the logger "vuneaddr" and makes ErrInvalidAddr. Idempotent; called before any other thread runs.
 void Init();
 
 }  // namespace vune::vuneaddr

@@ -1,0 +1,18 @@
+#include "halvex-crypto/crypto.h"
+
+#include "base/no_destructor.h"
+#include "halvex-crypto/pb/crypto.h"
+
+namespace vune::crypto {
+
+VUNE_DEFINE_ERROR(ErrBadKeyType, "invalid or unsupported key type")
+
+void Init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  pb::Init();
+  ErrBadKeyType();
+}
+
+}  // namespace vune::crypto
