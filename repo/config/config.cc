@@ -11,8 +11,8 @@
 #include <limits>
 
 #include "base/no_destructor.h"
+#include "json/json.h"
 #include "log/log.h"
-#include "repo/config/json.h"
 
 namespace vune::config {
 
