@@ -24,7 +24,8 @@ std::string Write(const json& v) {
 
 TEST(WriteValueTest, ObjectKeysInAscendingByteOrder) {
   // Upper case before "_" before lower case; a byte above 0x7F sorts last.
-  json v = {{"b", 1}, {"\xc3\xa9", 2}, {"a", {{"z", true}, {"Z", false}}}, {"_", nullptr}, {"B", 3}};
+  json v = {
+      {"b", 1}, {"\xc3\xa9", 2}, {"a", {{"z", true}, {"Z", false}}}, {"_", nullptr}, {"B", 3}};
   EXPECT_EQ(Write(v), "{\"B\":3,\"_\":null,\"a\":{\"Z\":false,\"z\":true},\"b\":1,\"\xc3\xa9\":2}");
   EXPECT_EQ(Write(json::object()), "{}");
   EXPECT_EQ(Write(json::array({1, "x", json::array(), json::object()})), "[1,\"x\",[],{}]");
@@ -33,7 +34,8 @@ TEST(WriteValueTest, ObjectKeysInAscendingByteOrder) {
 TEST(WriteValueTest, StringsAndKeysUseTheStringRules) {
   const std::string s = "<a href=\"x\">&\\\n\r\t\x01\x7f\xff\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9";
   const std::string want =
-      "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\\\\\n\\r\\t\\u0001\x7f\\ufffd\\u2028\\u2029\xc3\xa9\"";
+      "\"\\u003ca "
+      "href=\\\"x\\\"\\u003e\\u0026\\\\\\n\\r\\t\\u0001\x7f\\ufffd\\u2028\\u2029\xc3\xa9\"";
   std::string direct;
   WriteString(s, &direct);
   EXPECT_EQ(direct, want);
@@ -70,8 +72,10 @@ TEST(WriteValueTest, FailsWhereTheWriterFailsAndLeavesOutputUnchanged) {
     const char* error;
   } cases[] = {
       {json{{"a", 1}, {"b", std::nan("")}}, "json: cannot encode number NaN"},
-      {json::array({1, std::numeric_limits<double>::infinity()}), "json: cannot encode number +Inf"},
-      {json{{"x", {{"y", -std::numeric_limits<double>::infinity()}}}}, "json: cannot encode number -Inf"},
+      {json::array({1, std::numeric_limits<double>::infinity()}),
+       "json: cannot encode number +Inf"},
+      {json{{"x", {{"y", -std::numeric_limits<double>::infinity()}}}},
+       "json: cannot encode number -Inf"},
       {json{{"b", json::binary({1, 2})}}, "json: unsupported value: binary"},
   };
   for (const auto& c : cases) {

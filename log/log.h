@@ -287,8 +287,7 @@ class EventLogger {
   // drops the event with the ERROR line "ERROR FORMATTING EVENT ENTRY: %s"
   // on this logger.
   template <class... Loggables>
-  void Event(const chan::ContextPtr& ctx, std::string_view event,
-             Loggables&&... loggables) const {
+  void Event(const chan::ContextPtr& ctx, std::string_view event, Loggables&&... loggables) const {
     if (!internal::EventsActive()) return;
     std::array<internal::LoggableRef, sizeof...(Loggables)> refs{
         internal::MakeLoggableRef(loggables)...};
