@@ -93,6 +93,13 @@ Error Context::Err() const {
   return err_;
 }
 
+const std::any* Context::Value(const void* key) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->key_ != nullptr && c->key_ == key) return &c->value_;
+  }
+  return nullptr;
+}
+
 void Context::Cancel(const Error& reason) {
   std::map<Context*, std::weak_ptr<Context>> children;
   {
@@ -147,6 +154,17 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Clock::time_po
     DeadlineTimer::Get().Arm(c, deadline);
   }
   return {ctx, cancel};
+}
+
+ContextPtr WithValue(ContextPtr parent, const void* key, std::any value) {
+  if (key == nullptr) internal::Abort("nil key");
+  // A child like any other, so that cancelling parent reaches it; its
+  // cancel function is dropped, as it has none of its own.
+  ContextPtr ctx = WithCancel(std::move(parent)).first;
+  auto c = std::const_pointer_cast<Context>(ctx);
+  c->key_ = key;
+  c->value_ = std::move(value);
+  return ctx;
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(ContextPtr parent, Clock::duration timeout) {

@@ -13,9 +13,15 @@
 //
 // Deadlines are served by one process-wide timer thread, started the first
 // time a deadline is set; it fires each context's Done at its deadline.
+//
+// A context may also carry one value under a key (WithValue), seen by every
+// context derived from it. A key is the address of an object private to the
+// package that stores the value, so packages cannot read or replace each
+// other's values.
 #ifndef VUNE_CHAN_CONTEXT_H_
 #define VUNE_CHAN_CONTEXT_H_
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -52,16 +58,26 @@ class Context : public std::enable_shared_from_this<Context> {
   // cancelled first).
   Error Err() const;
 
+  // The value stored under key by this context or by the nearest of its
+  // ancestors that carries one (WithValue); null when none does. The value
+  // lives as long as this context.
+  const std::any* Value(const void* key) const;
+
  private:
   friend ContextPtr Background();
   friend std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent);
   friend std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Clock::time_point deadline);
+  friend ContextPtr WithValue(ContextPtr parent, const void* key, std::any value);
   friend class DeadlineTimer;
 
   explicit Context(ContextPtr parent) : parent_(std::move(parent)) {}
   void Cancel(const Error& reason);
 
   const ContextPtr parent_;  // absent for Background()
+  // The value this context carries (WithValue); set before the context is
+  // handed out and never changed, so it is read without a lock.
+  const void* key_ = nullptr;
+  std::any value_;
   Signal done_;
   mutable std::mutex mu_;
   Error err_;                                         // guarded by mu_
@@ -81,6 +97,10 @@ std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent);
 // A child of parent that is also cancelled, with ErrDeadlineExceeded(), at
 // deadline (at once when it has passed).
 std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Clock::time_point deadline);
+
+// A child of parent that carries value under key (not null) and is
+// cancelled when parent is; it has no cancel function of its own.
+ContextPtr WithValue(ContextPtr parent, const void* key, std::any value);
 
 // WithDeadline at now + timeout.
 std::pair<ContextPtr, CancelFunc> WithTimeout(ContextPtr parent, Clock::duration timeout);

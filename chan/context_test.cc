@@ -1,6 +1,8 @@
 #include "chan/context.h"
 
+#include <any>
 #include <chrono>
+#include <string>
 
 #include "gtest/gtest.h"
 
@@ -48,6 +50,36 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
   cancel_grandchild();
   cancel_sibling();
   cancel_late();
+}
+
+TEST(ContextTest, ValuesAreSeenByDescendantsUnderTheirOwnKey) {
+  static const char key_a = 0, key_b = 0;
+  ContextPtr bg = Background();
+  EXPECT_EQ(bg->Value(&key_a), nullptr);
+
+  auto [parent, cancel] = WithCancel(bg);
+  ContextPtr a = WithValue(parent, &key_a, std::string("one"));
+  ContextPtr b = WithValue(a, &key_b, 2);
+  ContextPtr a2 = WithValue(b, &key_a, std::string("two"));
+  auto [child, cancel_child] = WithCancel(a2);
+
+  EXPECT_EQ(parent->Value(&key_a), nullptr);
+  ASSERT_NE(a->Value(&key_a), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*a->Value(&key_a)), "one");
+  EXPECT_EQ(a->Value(&key_b), nullptr);
+  ASSERT_NE(child->Value(&key_b), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*child->Value(&key_b)), 2);
+  // The nearest value under a key hides the ones further up.
+  EXPECT_EQ(std::any_cast<std::string>(*child->Value(&key_a)), "two");
+  EXPECT_EQ(std::any_cast<std::string>(*b->Value(&key_a)), "one");
+
+  // A value context follows its parent's cancellation.
+  EXPECT_FALSE(a2->Done().Fired());
+  cancel();
+  child->Done().Wait();
+  EXPECT_TRUE(a->Done().Fired());
+  EXPECT_EQ(a2->Err(), ErrCanceled());
+  cancel_child();
 }
 
 TEST(ContextTest, DeadlineFiresDone) {

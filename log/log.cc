@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,12 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 #include "base/no_destructor.h"
+#include "cid/cid.h"
+#include "json/json.h"
 #include "log/metadata.h"
 #include "log/writer.h"
 
@@ -207,12 +211,16 @@ void FlushStdout() {
   std::fflush(nullptr);
 }
 
-// Builds and hands on one event from the loggables' tables (in order).
-void EmitTables(const EventLogger& logger, std::string_view event,
+void LogFormattingError(const EventLogger& logger, const Error& err) {
+  VLOG_ERRORF(logger, "ERROR FORMATTING EVENT ENTRY: %s", err.message().c_str());
+}
+
+// Builds and hands on one event: the context metadata first, then the
+// loggables' tables in order, merged into one table.
+void EmitTables(const EventLogger& logger, const chan::ContextPtr& ctx, std::string_view event,
                 const std::vector<nlohmann::json>& tables) {
-  // No context in this system carries log metadata, so the merge starts
-  // from an empty table.
-  Metadata accum;
+  Result<Metadata> from_ctx = MetadataFromContext(ctx);
+  Metadata accum = DeepMerge(Metadata(), from_ctx.ok() ? *from_ctx : Metadata());
   for (const auto& table : tables) {
     auto m = Metadatify(table);
     if (m.ok()) accum = DeepMerge(accum, *m);
@@ -221,25 +229,91 @@ void EmitTables(const EventLogger& logger, std::string_view event,
   accum.fields["system"] = logger.system();
   accum.fields["time"] = FormatRFC3339(Now());
   std::string out;
-  try {
-    out = accum.fields.dump();
-  } catch (const nlohmann::json::exception& e) {
-    VLOG_ERRORF(logger, "ERROR FORMATTING EVENT ENTRY: %s", e.what());
+  if (Error err = json::WriteValue(accum.fields, &out)) {
+    LogFormattingError(logger, err);
     return;
   }
   out.push_back('\n');
   (void)WriterGroup().Write(out);
 }
 
-std::vector<nlohmann::json> Tables(std::span<const internal::LoggableRef> loggables) {
+// The loggables' tables, in order; or the error of a value with no JSON
+// form.
+Result<std::vector<nlohmann::json>> Tables(std::span<const internal::LoggableRef> loggables) {
   std::vector<nlohmann::json> tables(loggables.size());
   for (size_t i = 0; i < loggables.size(); i++) {
-    loggables[i].table(loggables[i].value, &tables[i]);
+    if (Error err = loggables[i].table(loggables[i].value, &tables[i])) return err;
   }
   return tables;
 }
 
+// The JSON form of one value of an AnyTable.
+Error AnyToJson(const std::any& v, nlohmann::json* out) {
+  const std::type_info& t = v.type();
+  if (t == typeid(std::string)) {
+    *out = std::any_cast<const std::string&>(v);
+  } else if (t == typeid(std::string_view)) {
+    *out = std::string(std::any_cast<std::string_view>(v));
+  } else if (t == typeid(const char*)) {
+    const char* c = std::any_cast<const char*>(v);
+    *out = c != nullptr ? nlohmann::json(c) : nlohmann::json();
+  } else if (t == typeid(bool)) {
+    *out = std::any_cast<bool>(v);
+  } else if (t == typeid(int)) {
+    *out = std::any_cast<int>(v);
+  } else if (t == typeid(long)) {
+    *out = std::any_cast<long>(v);
+  } else if (t == typeid(long long)) {
+    *out = std::any_cast<long long>(v);
+  } else if (t == typeid(unsigned)) {
+    *out = std::any_cast<unsigned>(v);
+  } else if (t == typeid(unsigned long)) {
+    *out = std::any_cast<unsigned long>(v);
+  } else if (t == typeid(unsigned long long)) {
+    *out = std::any_cast<unsigned long long>(v);
+  } else if (t == typeid(double)) {
+    *out = std::any_cast<double>(v);
+  } else if (t == typeid(float)) {
+    *out = static_cast<double>(std::any_cast<float>(v));
+  } else if (t == typeid(std::chrono::nanoseconds)) {
+    *out = static_cast<int64_t>(std::any_cast<std::chrono::nanoseconds>(v).count());
+  } else if (t == typeid(std::chrono::microseconds)) {
+    *out = static_cast<int64_t>(
+        std::chrono::nanoseconds(std::any_cast<std::chrono::microseconds>(v)).count());
+  } else if (t == typeid(std::chrono::milliseconds)) {
+    *out = static_cast<int64_t>(
+        std::chrono::nanoseconds(std::any_cast<std::chrono::milliseconds>(v)).count());
+  } else if (t == typeid(std::chrono::seconds)) {
+    *out = static_cast<int64_t>(
+        std::chrono::nanoseconds(std::any_cast<std::chrono::seconds>(v)).count());
+  } else if (t == typeid(cid::Cid)) {
+    // An identifier's JSON form is its text form as a JSON string.
+    *out = std::any_cast<const cid::Cid&>(v).String();
+  } else if (t == typeid(nlohmann::json)) {
+    *out = std::any_cast<const nlohmann::json&>(v);
+  } else if (t == typeid(internal::AnyTable)) {
+    return internal::AnyTableToJson(std::any_cast<const internal::AnyTable&>(v), out);
+  } else {
+    int status = 0;
+    char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+    std::string text = "json: unsupported type: ";
+    text.append(status == 0 && name != nullptr ? name : t.name());
+    std::free(name);
+    return Error::New(text);
+  }
+  return Error();
+}
+
 }  // namespace
+
+Error internal::AnyTableToJson(const AnyTable& table, nlohmann::json* out) {
+  nlohmann::json obj = nlohmann::json::object();
+  for (const auto& [key, value] : table) {
+    if (Error err = AnyToJson(value, &obj[key])) return err;
+  }
+  *out = std::move(obj);
+  return Error();
+}
 
 const char* LevelName(Level level) { return kLevelNames[static_cast<int>(level)]; }
 
@@ -318,39 +392,61 @@ void EventLogger::PanicLine(std::source_location loc, std::string_view message) 
   std::abort();
 }
 
-// The handle's state: the logger, the event name, the loggables' tables
-// (extended by every Done) and the start time.
+// The handle's state: the logger, the context, the event name, the
+// loggables' tables (extended by every Done) or the error that stopped
+// taking them, and the start time.
 struct EventInProgress::State {
   const EventLogger* logger;
+  chan::ContextPtr ctx;
   std::string event;
   std::vector<nlohmann::json> tables;
+  Error table_error;
   std::chrono::steady_clock::time_point start;
 };
 
-void EventLogger::EmitEvent(std::string_view event,
+void EventLogger::EmitEvent(const chan::ContextPtr& ctx, std::string_view event,
                             std::span<const internal::LoggableRef> loggables) const {
-  EmitTables(*this, event, Tables(loggables));
+  Result<std::vector<nlohmann::json>> tables = Tables(loggables);
+  if (!tables.ok()) {
+    LogFormattingError(*this, tables.error());
+    return;
+  }
+  EmitTables(*this, ctx, event, *tables);
 }
 
-EventInProgress EventLogger::BeginEvent(std::string_view event,
+EventInProgress EventLogger::BeginEvent(const chan::ContextPtr& ctx, std::string_view event,
                                         std::span<const internal::LoggableRef> loggables) const {
   auto state = std::make_shared<EventInProgress::State>();
   state->logger = this;
+  state->ctx = ctx;
   state->event = std::string(event);
-  state->tables = Tables(loggables);
+  Result<std::vector<nlohmann::json>> tables = Tables(loggables);
+  if (tables.ok()) {
+    state->tables = std::move(tables).value();
+  } else {
+    state->table_error = tables.error();
+  }
   state->start = std::chrono::steady_clock::now();
-  EmitTables(*this, state->event + "Begin", state->tables);
+  if (state->table_error) {
+    LogFormattingError(*this, state->table_error);
+  } else {
+    EmitTables(*this, ctx, state->event + "Begin", state->tables);
+  }
   return EventInProgress(std::move(state));
 }
 
 void EventInProgress::Done() const {
   if (state_ == nullptr || !internal::EventsActive()) return;
+  if (state_->table_error) {
+    LogFormattingError(*state_->logger, state_->table_error);
+    return;
+  }
   auto elapsed = std::chrono::steady_clock::now() - state_->start;
   nlohmann::json duration = nlohmann::json::object();
   duration["duration"] =
       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
   state_->tables.push_back(std::move(duration));
-  EmitTables(*state_->logger, state_->event, state_->tables);
+  EmitTables(*state_->logger, state_->ctx, state_->event, state_->tables);
 }
 
 const EventLogger& internal::EventLog() {

@@ -35,11 +35,13 @@
 
 #include <time.h>
 
+#include <any>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <source_location>
@@ -49,6 +51,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "chan/context.h"
 
 namespace vune::log {
 
@@ -109,22 +112,40 @@ class ModuleLogger {
 // Whether the process's event writer group has a writer attached.
 bool EventsActive();
 
+// The table kind the identifier, key, block and node types return from
+// Loggable(): text to a value of any kind.
+using AnyTable = std::map<std::string, std::any>;
+
+// Converts an AnyTable into a JSON object. Values may be text (std::string,
+// std::string_view, C strings), bool, integers, floating-point numbers,
+// std::chrono durations (a number of nanoseconds), identifiers (their text
+// form), JSON values, and nested AnyTables; any other kind fails with
+// "json: unsupported type: " and the type's name.
+Error AnyTableToJson(const AnyTable& table, nlohmann::json* out);
+
 // A borrowed value with a Loggable() method, type-erased for Event.
 struct LoggableRef {
-  const void* value;
-  void (*table)(const void* value, nlohmann::json* out);
+  void* value;
+  Error (*table)(void* value, nlohmann::json* out);
 };
 
-// Fills *out with the value's Loggable() table. The caller of Event must have
-// <nlohmann/json.hpp> in view (it converts the table into a JSON object).
+// Fills *out with the value's Loggable() table (T may be const). A table
+// other than an AnyTable must convert to a JSON object: the caller of Event
+// then has <nlohmann/json.hpp> in view ("log/metadata.h" brings it).
 template <class T>
-void LoggableTable(const void* value, nlohmann::json* out) {
-  *out = static_cast<const T*>(value)->Loggable();
+Error LoggableTable(void* value, nlohmann::json* out) {
+  decltype(auto) table = static_cast<T*>(value)->Loggable();
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(table)>, AnyTable>) {
+    return AnyTableToJson(table, out);
+  } else {
+    *out = table;
+    return Error();
+  }
 }
 
 template <class T>
-LoggableRef MakeLoggableRef(const T& value) {
-  return LoggableRef{&value, &LoggableTable<T>};
+LoggableRef MakeLoggableRef(T& value) {
+  return LoggableRef{const_cast<void*>(static_cast<const void*>(&value)), &LoggableTable<T>};
 }
 
 // Text values for the join rule.
@@ -256,29 +277,33 @@ class EventLogger {
 
   // A structured event: while no event writer is attached to the process's
   // writer group (always, in this tool) it returns at once, touching neither
-  // the context nor the loggables. Otherwise it merges the Loggable() tables
-  // of the loggables (later entries win; maps merge key by key), sets
-  // "event", "system" and "time", and hands the JSON object and a line feed
-  // to the writer group. Each loggable is any value with a Loggable() method
-  // returning a table convertible to a JSON object; the caller keeps
-  // ownership. The context carries no log metadata in this system. A caller
-  // passing loggables includes "log/metadata.h" (the JSON types).
-  template <class Context, class... Loggables>
-  void Event(const Context& /*ctx*/, std::string_view event, const Loggables&... loggables) const {
+  // the context nor the loggables. Otherwise it merges the metadata ctx
+  // carries (MetadataFromContext; none in this tool) and then the
+  // Loggable() tables of the loggables, in order (later entries win; maps
+  // merge key by key), sets "event", "system" and "time", and hands the
+  // JSON object and a line feed to the writer group. Each loggable is any
+  // value with a Loggable() method (see LoggableTable); the caller keeps
+  // ownership. A value with no JSON form, like a number that is not finite,
+  // drops the event with the ERROR line "ERROR FORMATTING EVENT ENTRY: %s"
+  // on this logger.
+  template <class... Loggables>
+  void Event(const chan::ContextPtr& ctx, std::string_view event, Loggables&&... loggables) const {
     if (!internal::EventsActive()) return;
     std::array<internal::LoggableRef, sizeof...(Loggables)> refs{
         internal::MakeLoggableRef(loggables)...};
-    EmitEvent(event, refs);
+    EmitEvent(ctx, event, refs);
   }
 
   // A timed event: emits the event named event + "Begin" now and returns a
   // handle whose Done (or Close) emits the event itself with a "duration"
-  // entry (nanoseconds since this call). The loggables' tables are taken now,
-  // so the caller need not keep them alive. While no writer is attached it
-  // returns at once an inert handle.
-  template <class Context, class... Loggables>
-  EventInProgress EventBegin(const Context& /*ctx*/, std::string_view event,
-                             const Loggables&... loggables) const;
+  // entry (nanoseconds since this call), both with ctx's metadata. The
+  // loggables' tables are taken now, so the caller need not keep them
+  // alive; the handle keeps ctx. While no writer is attached it returns at
+  // once an inert handle, whose Done and Close do nothing even if a writer
+  // is attached later.
+  template <class... Loggables>
+  EventInProgress EventBegin(const chan::ContextPtr& ctx, std::string_view event,
+                             Loggables&&... loggables) const;
 
  private:
   friend EventLogger& Logger(std::string_view, std::source_location);
@@ -292,8 +317,9 @@ class EventLogger {
   void WriteLine(Level level, std::source_location loc, std::string_view message) const;
   [[noreturn]] void FatalLine(std::source_location loc, std::string_view message) const;
   [[noreturn]] void PanicLine(std::source_location loc, std::string_view message) const;
-  void EmitEvent(std::string_view event, std::span<const internal::LoggableRef> loggables) const;
-  EventInProgress BeginEvent(std::string_view event,
+  void EmitEvent(const chan::ContextPtr& ctx, std::string_view event,
+                 std::span<const internal::LoggableRef> loggables) const;
+  EventInProgress BeginEvent(const chan::ContextPtr& ctx, std::string_view event,
                              std::span<const internal::LoggableRef> loggables) const;
 
   std::shared_ptr<internal::ModuleLogger> module_;
@@ -329,13 +355,13 @@ class EventInProgress {
   std::shared_ptr<State> state_;
 };
 
-template <class Context, class... Loggables>
-EventInProgress EventLogger::EventBegin(const Context& /*ctx*/, std::string_view event,
-                                        const Loggables&... loggables) const {
+template <class... Loggables>
+EventInProgress EventLogger::EventBegin(const chan::ContextPtr& ctx, std::string_view event,
+                                        Loggables&&... loggables) const {
   if (!internal::EventsActive()) return EventInProgress();
   std::array<internal::LoggableRef, sizeof...(Loggables)> refs{
       internal::MakeLoggableRef(loggables)...};
-  return BeginEvent(event, refs);
+  return BeginEvent(ctx, event, refs);
 }
 
 // The named logger for the module `system`. Each call makes a new logger

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <regex.h>
@@ -15,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "cid/cid.h"
+#include "json/json.h"
 #include "log/log.h"
 #include "log/metadata.h"
 #include "log/test_util.h"
 #include "log/writer.h"
+#include "vune-util/util.h"
 
 namespace vune::log {
 namespace {
@@ -168,36 +173,53 @@ class RecordingWriter : public WriteCloser {
   int closes_ = 0;
 };
 
-// A consumer that never takes more than its first message: that write
-// blocks until the writer is closed.
+// A consumer whose writes block until Release(); records whether Close
+// came while a write was running.
 class StuckWriter : public WriteCloser {
  public:
   Result<size_t> Write(std::string_view data) override {
     std::unique_lock<std::mutex> l(mu_);
     writes_++;
+    in_write_ = true;
     cv_.notify_all();
-    cv_.wait(l, [&] { return closes_ > 0; });
+    cv_.wait(l, [&] { return released_; });
+    in_write_ = false;
     return data.size();
   }
   Error Close() override {
     std::lock_guard<std::mutex> l(mu_);
     closes_++;
+    if (in_write_) closed_during_write_ = true;
     cv_.notify_all();
     return Error();
   }
-  int WaitClosed() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return closes_ > 0; });
-    return closes_;
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
   }
   // Waits until the first write has begun.
   void WaitWriting() {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return writes_ > 0; });
   }
+  // Waits until closed; returns how often Close was called.
+  int WaitClosed() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return closes_ > 0; });
+    return closes_;
+  }
+  int closes() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closes_;
+  }
   int writes() {
     std::lock_guard<std::mutex> l(mu_);
     return writes_;
+  }
+  bool closed_during_write() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_during_write_;
   }
 
  private:
@@ -205,6 +227,9 @@ class StuckWriter : public WriteCloser {
   std::condition_variable cv_;
   int writes_ = 0;
   int closes_ = 0;
+  bool in_write_ = false;
+  bool released_ = false;
+  bool closed_during_write_ = false;
 };
 
 TEST_F(ConcurrentTest, MirrorWriterFansOutInOrderAndClosesWriters) {
@@ -271,7 +296,7 @@ TEST_F(ConcurrentTest, FailingWriterLogsOnceAndIsDetached) {
   for (const std::string& line : lines) EXPECT_TRUE(FullMatch(line, shape)) << line;
 }
 
-TEST_F(ConcurrentTest, WriterFarBehindDiesSilently) {
+TEST_F(ConcurrentTest, WriterFarBehindDiesSilentlyAndIsClosedAfterItsWrite) {
   ASSERT_EQ(SetupEnv("nocolor", "debug"), "");
   MirrorWriter mw = MirrorWriter::New();
   auto stuck = std::make_shared<StuckWriter>();
@@ -283,20 +308,68 @@ TEST_F(ConcurrentTest, WriterFarBehindDiesSilently) {
   ASSERT_TRUE(mw.Write(big).ok());
   stuck->WaitWriting();
   for (int i = 1; i < 8; i++) ASSERT_TRUE(mw.Write(big).ok());
-  EXPECT_EQ(stuck->WaitClosed(), 1);
-  ASSERT_TRUE(mw.Write("next").ok());
+  // The buffered writer dies as its loop takes the eighth message. Each
+  // broadcast checks for death before it waits for the one place, which
+  // frees when the loop has taken the message before; so the third small
+  // message is offered once the loop is past the eighth and is refused.
+  for (const char* m : {"n1", "n2", "n3"}) ASSERT_TRUE(mw.Write(m).ok());
+  // Detached, so it has died; but its write still runs, so it is not
+  // closed yet.
   mw.WaitActiveForTest(false);
+  EXPECT_EQ(stuck->closes(), 0);
+  stuck->Release();
+  EXPECT_EQ(stuck->WaitClosed(), 1);
+  EXPECT_FALSE(stuck->closed_during_write());
   EXPECT_EQ(stuck->writes(), 1);
   EXPECT_FALSE(mw.Close());
   EXPECT_EQ(capture.Stop(), "");
+}
+
+TEST_F(ConcurrentTest, ClosingTheGroupClosesEachWriterOnceAndNotUnderAWrite) {
+  ASSERT_EQ(SetupEnv("nocolor", nullptr), "");
+  {
+    // A write still runs when the group closes: the close waits for it.
+    MirrorWriter mw = MirrorWriter::New();
+    auto stuck = std::make_shared<StuckWriter>();
+    auto rec = std::make_shared<RecordingWriter>();
+    mw.AddWriterForTest(stuck);
+    mw.AddWriterForTest(rec);
+    ASSERT_TRUE(mw.Write("a").ok());
+    stuck->WaitWriting();
+    EXPECT_THAT(rec->WaitFor(1), ElementsAre("a"));
+    EXPECT_FALSE(mw.Close());
+    EXPECT_EQ(rec->WaitClosed(), 1);  // writers close in order: stuck's turn has passed
+    EXPECT_EQ(stuck->closes(), 0);
+    stuck->Release();
+    EXPECT_EQ(stuck->WaitClosed(), 1);
+    EXPECT_FALSE(stuck->closed_during_write());
+  }
+  {
+    // A writer that died (and closed its writer) but is not detached yet,
+    // since no broadcast followed, is not closed again by the group.
+    MirrorWriter mw = MirrorWriter::New();
+    auto failing = std::make_shared<RecordingWriter>();
+    auto rec = std::make_shared<RecordingWriter>();
+    failing->SetFail();
+    mw.AddWriterForTest(failing);
+    mw.AddWriterForTest(rec);
+    ASSERT_TRUE(mw.Write("a").ok());
+    EXPECT_EQ(failing->WaitClosed(), 1);
+    EXPECT_FALSE(mw.Close());
+    EXPECT_EQ(rec->WaitClosed(), 1);
+    EXPECT_EQ(failing->WaitClosed(), 1);
+  }
 }
 
 nlohmann::json Parse(const std::string& message) {
   EXPECT_FALSE(message.empty());
   EXPECT_EQ(message.back(), '\n');
   nlohmann::json j = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
-  // Keys in ascending byte order, compact: the text is the canonical dump.
-  EXPECT_EQ(message, j.dump() + "\n");
+  // Compact, keys in ascending byte order, the shared writer's escapes: the
+  // text is what that writer makes of the parsed value.
+  std::string again;
+  EXPECT_FALSE(json::WriteValue(j, &again));
+  EXPECT_EQ(message, again + "\n");
   return j;
 }
 
@@ -309,74 +382,179 @@ struct Counted {
   }
 };
 
-TEST_F(ConcurrentTest, EventsReachAnAttachedWriter) {
-  ASSERT_EQ(SetupEnv("nocolor", nullptr), "");
-  const EventLogger& l = Logger("merkledag");
+// A loggable of the kind the identifier, block and node types are: a table
+// of values of any kind, asked for through a non-const method.
+struct AnyLoggable {
+  internal::AnyTable table;
+  internal::AnyTable Loggable() { return table; }
+};
+
+struct NotJson {};
+
+class EventsTest : public ConcurrentTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SetupEnv("nocolor", nullptr), "");
+    rec_ = std::make_shared<RecordingWriter>();
+    WriterGroup().AddWriterForTest(rec_);
+    ASSERT_TRUE(WriterGroup().Active());
+  }
+  void TearDown() override {
+    (void)SetupEnv("nocolor", nullptr);
+    // Detach the writer again: it fails, dies and goes at the next event.
+    rec_->SetFail();
+    logger_.Event(chan::Background(), "teardown");
+    rec_->WaitClosed();
+    logger_.Event(chan::Background(), "teardown");
+    WriterGroup().WaitActiveForTest(false);
+    ConcurrentTest::TearDown();
+  }
+  // The n-th message (from 0) the writer has received, parsed.
+  nlohmann::json Message(size_t n) { return Parse(rec_->WaitFor(n + 1)[n]); }
+
+  const EventLogger& logger_ = Logger("merkledag");
+  std::shared_ptr<RecordingWriter> rec_;
+};
+
+TEST_F(EventsTest, EventCarriesNameSystemAndTimeOverLoggables) {
   const std::string rfc3339 =
       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?Z";
-  auto rec = std::make_shared<RecordingWriter>();
-  WriterGroup().AddWriterForTest(rec);
-  ASSERT_TRUE(WriterGroup().Active());
-  int ctx = 0;
-
-  // The event's own entries override a loggable's.
-  l.Event(ctx, "x",
-          Metadata{{{"a", 1}, {"event", "fake"}, {"system", "s"}, {"time", "t"}}});
-  nlohmann::json e = Parse(rec->WaitFor(1)[0]);
+  logger_.Event(chan::Background(), "x",
+                Metadata{{{"a", 1}, {"event", "fake"}, {"system", "s"}, {"time", "t"}}});
+  nlohmann::json e = Message(0);
   EXPECT_EQ(e["event"], "x");
   EXPECT_EQ(e["system"], "merkledag");
   EXPECT_EQ(e["a"], 1);
   EXPECT_TRUE(FullMatch(e["time"].get<std::string>(), rfc3339)) << e["time"];
+  EXPECT_EQ(e.size(), 4u);
+}
 
-  // Later loggables win; maps merge key by key.
-  l.Event(ctx, "m", Metadata{{{"k", {{"p", 1}, {"q", 1}}}, {"s", 1}}},
-          LoggableMap{{{"k", {{"q", 2}}}, {"s", 2}}});
-  e = Parse(rec->WaitFor(2)[1]);
+TEST_F(EventsTest, LaterLoggablesWinAndMapsMerge) {
+  logger_.Event(chan::Background(), "m", Metadata{{{"k", {{"p", 1}, {"q", 1}}}, {"s", 1}}},
+                LoggableMap{{{"k", {{"q", 2}}}, {"s", 2}}},
+                Metadata{{{"s", {{"now", "map"}}}}});
+  nlohmann::json e = Message(0);
   EXPECT_EQ(e["k"], (nlohmann::json{{"p", 1}, {"q", 2}}));
-  EXPECT_EQ(e["s"], 2);
+  EXPECT_EQ(e["s"], (nlohmann::json{{"now", "map"}}));
+}
 
+TEST_F(EventsTest, ContextMetadataComesFirstInTheMerge) {
+  chan::ContextPtr ctx = ContextWithMetadataForTest(
+      chan::Background(),
+      Metadata{{{"c", 1}, {"over", "ctx"}, {"k", {{"p", 0}, {"z", 9}}}, {"event", "ctx"}}});
+  // A context derived from it carries the same metadata.
+  auto [child, cancel] = chan::WithCancel(ctx);
+  logger_.Event(child, "cm", Metadata{{{"over", "later"}, {"k", {{"p", 1}}}}});
+  nlohmann::json e = Message(0);
+  EXPECT_EQ(e["c"], 1);
+  EXPECT_EQ(e["over"], "later");
+  EXPECT_EQ(e["k"], (nlohmann::json{{"p", 1}, {"z", 9}}));
+  EXPECT_EQ(e["event"], "cm");
+
+  EventInProgress op = logger_.EventBegin(ctx, "op");
+  EXPECT_EQ(Message(1)["c"], 1);
+  op.Done();
+  e = Message(2);
+  EXPECT_EQ(e["event"], "op");
+  EXPECT_EQ(e["c"], 1);
+  cancel();
+}
+
+TEST_F(EventsTest, BeginThenDoneWithDuration) {
   EventInProgress op;
   {
     // The loggable need not outlive the call.
     Metadata begin{{{"b", 1}}};
-    op = l.EventBegin(ctx, "op", begin);
+    op = logger_.EventBegin(chan::Background(), "op", begin);
   }
-  e = Parse(rec->WaitFor(3)[2]);
+  nlohmann::json e = Message(0);
   EXPECT_EQ(e["event"], "opBegin");
+  EXPECT_EQ(e["system"], "merkledag");
+  EXPECT_TRUE(e.contains("time"));
   EXPECT_EQ(e["b"], 1);
   EXPECT_FALSE(e.contains("duration"));
   op.Done();
   EXPECT_FALSE(op.Close());
-  std::vector<std::string> got = rec->WaitFor(5);
-  for (int i : {3, 4}) {
-    e = Parse(got[i]);
+  for (size_t i : {1, 2}) {
+    e = Message(i);
     EXPECT_EQ(e["event"], "op");
     EXPECT_EQ(e["system"], "merkledag");
+    EXPECT_TRUE(e.contains("time"));
     EXPECT_EQ(e["b"], 1);
     ASSERT_TRUE(e["duration"].is_number_integer());
     EXPECT_GE(e["duration"].get<int64_t>(), 0);
   }
+  // Each Done carries the latest duration.
+  EXPECT_GE(Message(2)["duration"].get<int64_t>(), Message(1)["duration"].get<int64_t>());
+}
 
-  // An entry that cannot be encoded is logged and dropped.
+TEST_F(EventsTest, EncodedWithTheSharedWriter) {
+  const std::string s = "<a&b>\"\\\n\x01\xff\xe2\x80\xa8";
+  logger_.Event(chan::Background(), "esc", Metadata{{{"s", s}, {"B", 1.5}, {"_", 2.0}}});
+  const std::string message = rec_->WaitFor(1)[0];
+  std::string want_s;
+  json::WriteString(s, &want_s);
+  EXPECT_EQ(want_s, "\"\\u003ca\\u0026b\\u003e\\\"\\\\\\n\\u0001\\ufffd\\u2028\"");
+  const std::string head =
+      "{\"B\":1.5,\"_\":2,\"event\":\"esc\",\"s\":" + want_s + ",\"system\":\"merkledag\",\"time\":\"";
+  EXPECT_EQ(message.substr(0, head.size()), head);
+  EXPECT_FALSE(nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false).is_discarded());
+}
+
+TEST_F(EventsTest, TablesOfValuesOfAnyKind) {
+  const cid::Cid c = cid::NewV0(util::Hash("block"));
+  logger_.Event(chan::Background(), "any", c,
+                AnyLoggable{{{"d", std::chrono::milliseconds(3)},
+                             {"n", 7},
+                             {"t", std::string("text")},
+                             {"nested", internal::AnyTable{{"f", true}}}}});
+  nlohmann::json e = Message(0);
+  EXPECT_EQ(e["cid"], c.String());
+  EXPECT_EQ(e["d"], 3000000);
+  EXPECT_EQ(e["n"], 7);
+  EXPECT_EQ(e["t"], "text");
+  EXPECT_EQ(e["nested"], (nlohmann::json{{"f", true}}));
+}
+
+TEST_F(EventsTest, EntryThatCannotBeEncodedIsLoggedAndDropped) {
   FdCapture capture(STDERR_FILENO);
-  l.Event(ctx, "bad", Metadata{{{"v", "\xff"}}});
-  l.Event(ctx, "good");
+  logger_.Event(chan::Background(), "nan", Metadata{{{"v", std::nan("")}}});
+  logger_.Event(chan::Background(), "odd", AnyLoggable{{{"v", NotJson{}}}});
+  EventInProgress op = logger_.EventBegin(chan::Background(), "odd", AnyLoggable{{{"v", NotJson{}}}});
+  op.Done();
+  logger_.Event(chan::Background(), "good");
+  EXPECT_EQ(Message(0)["event"], "good");
   std::string out = capture.Stop();
-  EXPECT_EQ(Parse(rec->WaitFor(6)[5])["event"], "good");
-  EXPECT_THAT(out, HasSubstr(" ERROR merkledag log.cc:"));
-  EXPECT_THAT(out, HasSubstr(": ERROR FORMATTING EVENT ENTRY: "));
-  EXPECT_EQ(Lines(out).size(), 1u) << out;
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 4u) << out;
+  const std::string head =
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ERROR merkledag "
+      "log\\.cc:[0-9]+: ERROR FORMATTING EVENT ENTRY: ";
+  EXPECT_TRUE(FullMatch(lines[0], head + "json: cannot encode number NaN")) << lines[0];
+  for (size_t i : {1, 2, 3}) {
+    EXPECT_TRUE(FullMatch(lines[i], head + "json: unsupported type: .*NotJson")) << lines[i];
+  }
+}
 
-  // Once the only writer has died and been detached, events are not built.
-  rec->SetFail();
-  l.Event(ctx, "z");
-  EXPECT_EQ(rec->WaitClosed(), 1);
-  l.Event(ctx, "z");
+TEST_F(EventsTest, NothingIsBuiltOnceTheOnlyWriterIsDetached) {
+  ASSERT_EQ(SetupEnv("nocolor", "info"), "");
+  FdCapture capture(STDERR_FILENO);
+  rec_->SetFail();
+  logger_.Event(chan::Background(), "z");
+  EXPECT_EQ(rec_->WaitClosed(), 1);
+  logger_.Event(chan::Background(), "z");
   WriterGroup().WaitActiveForTest(false);
   int calls = 0;
-  l.Event(ctx, "after", Counted{&calls});
-  l.EventBegin(ctx, "after", Counted{&calls}).Done();
+  logger_.Event(chan::Background(), "after", Counted{&calls});
+  logger_.EventBegin(chan::Background(), "after", Counted{&calls}).Done();
   EXPECT_EQ(calls, 0);
+  std::vector<std::string> lines = Lines(capture.Stop());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(" INFO eventlog writer.cc:"));
+  EXPECT_THAT(lines[0], HasSubstr(": eventlog write error: disk gone"));
+  // Attach again so that TearDown finds a writer to detach.
+  rec_ = std::make_shared<RecordingWriter>();
+  WriterGroup().AddWriterForTest(rec_);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chan/context.h"
 #include "log/metadata.h"
 #include "log/test_util.h"
 #include "log/writer.h"
@@ -340,12 +342,13 @@ TEST(LogValuesTest, StartUpValues) {
   EXPECT_STREQ(LevelName(Level::kNotice), "NOTICE");
 }
 
-// A loggable that counts how often it is asked for its table.
+// A loggable that counts how often it is asked for its table, which could
+// not be encoded.
 struct Counted {
   int* calls;
   nlohmann::json Loggable() const {
     ++*calls;
-    return {{"bad", "\xff"}};
+    return {{"bad", std::nan("")}};
   }
 };
 
@@ -353,7 +356,7 @@ TEST_F(LogTest, EventsDoNothingWithoutWriter) {
   ASSERT_EQ(SetupEnv(nullptr, "debug"), "");
   const EventLogger& l = Logger("merkledag");
   int calls = 0;
-  int ctx = 0;
+  chan::ContextPtr ctx = ContextWithMetadataForTest(chan::Background(), Metadata{{{"c", 1}}});
   std::string out = Stderr([&] {
     l.Event(ctx, "ev", Counted{&calls});
     EventInProgress e = l.EventBegin(ctx, "ev", Counted{&calls});
@@ -362,6 +365,26 @@ TEST_F(LogTest, EventsDoNothingWithoutWriter) {
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(calls, 0);
+}
+
+TEST(MetadataTest, MetadataFromContext) {
+  for (const chan::ContextPtr& ctx : {chan::Background(), chan::ContextPtr()}) {
+    Result<Metadata> none = MetadataFromContext(ctx);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "context contains no metadata");
+  }
+  chan::ContextPtr ctx = ContextWithMetadataForTest(chan::Background(), Metadata{{{"c", 1}}});
+  auto [child, cancel] = chan::WithCancel(ctx);
+  for (const chan::ContextPtr& c : {ctx, child}) {
+    Result<Metadata> m = MetadataFromContext(c);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->fields, (nlohmann::json{{"c", 1}}));
+  }
+  // A value some other package stores is not the log package's metadata.
+  static const char other_key = 0;
+  chan::ContextPtr other = chan::WithValue(chan::Background(), &other_key, Metadata{{{"c", 2}}});
+  EXPECT_FALSE(MetadataFromContext(other).ok());
+  cancel();
 }
 
 TEST(MetadataTest, DeepMergeLaterWinsAndMapsMerge) {

@@ -4,6 +4,11 @@
 
 namespace vune::log {
 
+namespace {
+// The key of the context metadata: its address is known to this file alone.
+constexpr char kMetadataKey = 0;
+}  // namespace
+
 Metadata DeepMerge(const Metadata& b, const Metadata& a) {
   Metadata out;
   if (b.fields.is_object()) out.fields = b.fields;
@@ -30,6 +35,19 @@ Result<Metadata> Metadatify(const nlohmann::json& value) {
   Metadata m;
   m.fields = value;
   return m;
+}
+
+Result<Metadata> MetadataFromContext(const chan::ContextPtr& ctx) {
+  if (ctx != nullptr) {
+    if (const std::any* v = ctx->Value(&kMetadataKey)) {
+      if (const Metadata* m = std::any_cast<Metadata>(v)) return *m;
+    }
+  }
+  return Error::New("context contains no metadata");
+}
+
+chan::ContextPtr ContextWithMetadataForTest(chan::ContextPtr parent, Metadata m) {
+  return chan::WithValue(std::move(parent), &kMetadataKey, std::move(m));
 }
 
 std::string FormatRFC3339(const struct timespec& t) {

@@ -1,8 +1,9 @@
 #include "log/writer.h"
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,8 +28,8 @@ constexpr size_t kMsgSyncCapacity = 64;
 
 // The buffered writer of one attached writer. Its loop task takes messages
 // off `incoming` at once into a pending list and hands them one by one to a
-// writer task, which writes them to the underlying writer. All fields below
-// `writer` are guarded by mu except the death fields (death_lock) and
+// writer task, which writes them to the underlying writer. The fields below
+// `writer` are guarded by mu, except the death fields (death_lock) and
 // incoming_absent (the fan-out routine's own).
 struct BufState {
   explicit BufState(std::shared_ptr<WriteCloser> w) : writer(std::move(w)) {}
@@ -45,19 +46,28 @@ struct BufState {
 
   std::mutex death_lock;
   bool dead = false;
+  bool writing = false;          // the writer task is inside a Write
+  bool close_pending = false;    // close once that Write returns
   bool writer_closed = false;    // the underlying writer has been closed
 
   bool incoming_absent = false;  // touched only by the fan-out routine
 };
 
-// Closes the underlying writer unless it already is. Caller holds death_lock.
+// Closes the underlying writer unless it is closed already. While the
+// writer task is inside a Write the close waits for that Write to return;
+// the writer task closes the writer then. So the writer is never closed
+// under a Write, nor twice. Caller holds death_lock.
 void CloseWriterLocked(BufState& s) {
   if (s.writer_closed) return;
+  if (s.writing) {
+    s.close_pending = true;
+    return;
+  }
   s.writer_closed = true;
   (void)s.writer->Close();
 }
 
-// die: marks the writer dead and closes its underlying writer (once).
+// die: marks the writer dead and closes its underlying writer.
 void Die(BufState& s) {
   std::lock_guard<std::mutex> l(s.death_lock);
   s.dead = true;
@@ -65,7 +75,8 @@ void Die(BufState& s) {
 }
 
 // The writer task: writes each handed-on message in order; ends when the
-// hand-off closes or on the first write error (after logging it and dying).
+// hand-off closes, when the writer has been closed, or on the first write
+// error (after logging it and dying).
 void WriterTask(std::shared_ptr<BufState> s) {
   for (;;) {
     Msg msg;
@@ -81,19 +92,64 @@ void WriterTask(std::shared_ptr<BufState> s) {
       msg = std::move(s->handoff);
       s->handoff = nullptr;
     }
+    {
+      // A closed writer is written no more; the message is lost with it.
+      std::lock_guard<std::mutex> l(s->death_lock);
+      if (s->writer_closed) return;
+      s->writing = true;
+    }
     Result<size_t> r = s->writer->Write(*msg);
     if (!r.ok()) {
       VLOG_INFOF(internal::EventLog(), "eventlog write error: %s", r.error().message().c_str());
-      Die(*s);
+    }
+    std::lock_guard<std::mutex> l(s->death_lock);
+    s->writing = false;
+    if (!r.ok()) s->dead = true;
+    if (!r.ok() || s->close_pending) {
+      s->close_pending = false;
+      CloseWriterLocked(*s);
       return;
     }
   }
 }
 
+// The pending list of a buffered writer: messages in arrival order. It
+// starts with room for 16 and, whenever it empties, starts again at the
+// start of that storage; taken entries are squeezed out only when an append
+// would otherwise grow the storage.
+class PendingList {
+ public:
+  PendingList() { list_.reserve(16); }
+
+  bool empty() const { return head_ == list_.size(); }
+
+  void Append(Msg msg) {
+    if (head_ > 0 && list_.size() == list_.capacity()) {
+      list_.erase(list_.begin(), list_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    list_.push_back(std::move(msg));
+  }
+
+  // Removes and returns the first message; the list is not empty.
+  Msg TakeFirst() {
+    Msg msg = std::move(list_[head_++]);
+    if (head_ == list_.size()) {
+      list_.clear();
+      head_ = 0;
+    }
+    return msg;
+  }
+
+ private:
+  std::vector<Msg> list_;
+  size_t head_ = 0;  // list_[head_..] are pending
+};
+
 // The loop task of a buffered writer.
 void Loop(std::shared_ptr<BufState> s) {
   std::thread(WriterTask, s).detach();
-  std::deque<Msg> pending;
+  PendingList pending;
   size_t pending_bytes = 0;  // the next message is not counted
   Msg next;
   bool dropped = false;  // the hand-off has been closed and dropped
@@ -122,8 +178,7 @@ void Loop(std::shared_ptr<BufState> s) {
       s->cv.notify_all();
       next = nullptr;
       if (!pending.empty()) {
-        next = std::move(pending.front());
-        pending.pop_front();
+        next = pending.TakeFirst();
         pending_bytes -= next->size();
       }
       continue;
@@ -133,7 +188,7 @@ void Loop(std::shared_ptr<BufState> s) {
     s->incoming = nullptr;
     s->cv.notify_all();
     pending_bytes += msg->size();
-    pending.push_back(std::move(msg));
+    pending.Append(std::move(msg));
     if (pending_bytes > kMaxWriterBuffer) {
       // Too far behind: die, and keep draining incoming until it closes.
       l.unlock();
@@ -174,7 +229,8 @@ class BufWriter {
     return Error();
   }
 
-  // Closes the underlying writer (once) and ends the tasks.
+  // doClose for this writer: closes the underlying writer (once, and not
+  // under a Write) and ends the tasks.
   void Shutdown() {
     {
       std::lock_guard<std::mutex> l(state_->death_lock);

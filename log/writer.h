@@ -32,9 +32,9 @@ class WriteCloser {
   // or an error, after which the writer is dropped.
   virtual Result<size_t> Write(std::string_view data) = 0;
 
-  // Closes the writer. May be called while a Write runs on another thread
-  // (a buffered writer that dies closes its writer to give up on a stuck
-  // consumer), and is called at most once.
+  // Closes the writer. Called at most once, never while a Write runs (a
+  // buffered writer that dies during a Write closes the writer when that
+  // Write returns), and no Write follows it.
   virtual Error Close() = 0;
 };
 

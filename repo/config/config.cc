@@ -13,8 +13,8 @@
 #include "base/no_destructor.h"
 #include "halvex-crypto/crypto.h"
 #include "halvex-peer/peer.h"
+#include "json/json.h"
 #include "log/log.h"
-#include "repo/config/json.h"
 
 namespace vune::config {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repo/config/json.h"
+#include "json/json.h"
 
 namespace vune::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "repo/config/json.h"
+#include "json/json.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-namespace vune::config::json {
+namespace vune::json {
 
 namespace {
 
@@ -326,6 +326,71 @@ void WriteCompact(const Node& node, std::string* out) {
   }
 }
 
+namespace {
+
+Error AppendValue(const nlohmann::json& v, std::string* out) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::null:
+    case Type::discarded:
+      out->append("null");
+      return Error();
+    case Type::boolean:
+      out->append(v.get<bool>() ? "true" : "false");
+      return Error();
+    case Type::number_integer:
+      out->append(std::to_string(v.get<int64_t>()));
+      return Error();
+    case Type::number_unsigned:
+      out->append(std::to_string(v.get<uint64_t>()));
+      return Error();
+    case Type::number_float:
+      return WriteDouble(v.get<double>(), out);
+    case Type::string:
+      WriteString(v.get_ref<const std::string&>(), out);
+      return Error();
+    case Type::binary:
+      return Error::New("json: unsupported value: binary");
+    case Type::array: {
+      out->push_back('[');
+      bool first = true;
+      for (const nlohmann::json& e : v) {
+        if (!first) out->push_back(',');
+        first = false;
+        if (Error err = AppendValue(e, out)) return err;
+      }
+      out->push_back(']');
+      return Error();
+    }
+    case Type::object: {
+      // An object's members are held in a map ordered by std::string's
+      // comparison, which compares bytes as unsigned char: ascending byte
+      // order.
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out->push_back(',');
+        first = false;
+        WriteString(key, out);
+        out->push_back(':');
+        if (Error err = AppendValue(member, out)) return err;
+      }
+      out->push_back('}');
+      return Error();
+    }
+  }
+  return Error::New("json: unsupported value");
+}
+
+}  // namespace
+
+Error WriteValue(const nlohmann::json& value, std::string* out) {
+  const size_t size = out->size();
+  Error err = AppendValue(value, out);
+  if (err) out->resize(size);
+  return err;
+}
+
 Error IndentWriter::Double(double d) {
   std::string text;
   Error err = WriteDouble(d, &text);
@@ -414,4 +479,4 @@ void IndentWriter::End(char close) {
   out_.push_back(close);
 }
 
-}  // namespace vune::config::json
+}  // namespace vune::json

@@ -1,9 +1,11 @@
-// Internal to the config package: the parsed JSON tree and the writer that
-// produce and consume the configuration's JSON text. Not for other packages.
-#ifndef VUNE_REPO_CONFIG_JSON_H_
-#define VUNE_REPO_CONFIG_JSON_H_
+// The system's one JSON reader and writer: the parsed JSON tree, compact and
+// indented writing, and the string and number rules every JSON text the
+// system writes follows (the configuration file, structured events).
+#ifndef VUNE_JSON_JSON_H_
+#define VUNE_JSON_JSON_H_
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace vune::config::json {
+namespace vune::json {
 
 // One parsed JSON value. Object members stay in input order, duplicates
 // included; numbers keep their kind and text.
@@ -50,12 +52,21 @@ Result<Node> ParseFirst(std::string_view data);
 // Appends node as compact JSON (no white space) to *out.
 void WriteCompact(const Node& node, std::string* out);
 
-// Appends s as a JSON string literal (escapes as the config file uses them).
+// Appends s as a JSON string literal: '"' and '\\' escaped with a backslash,
+// \n \r \t as such, other control characters and < > & as \u00XX, U+2028
+// and U+2029 as \u2028 and \u2029, each invalid UTF-8 byte as \ufffd.
 void WriteString(std::string_view s, std::string* out);
 
 // Appends d as a JSON number (integral values as plain integers). Fails for a
 // value that is not finite; *out is then unchanged.
 Error WriteDouble(double d, std::string* out);
+
+// Appends value as compact JSON: object members in ascending byte order of
+// their keys, strings as WriteString writes them, integers in decimal,
+// floating-point numbers as WriteDouble writes them. Fails where WriteDouble
+// fails (a number that is not finite) and for a binary value, which has no
+// JSON form; *out is then unchanged.
+Error WriteValue(const nlohmann::json& value, std::string* out);
 
 // Builds indented JSON text: two spaces per level, one member or element per
 // line, ": " after keys, {} and [] for empty containers, no final line feed.
@@ -94,6 +105,6 @@ class IndentWriter {
   std::vector<Level> stack_;
 };
 
-}  // namespace vune::config::json
+}  // namespace vune::json
 
-#endif  // VUNE_REPO_CONFIG_JSON_H_
+#endif  // VUNE_JSON_JSON_H_
