@@ -127,13 +127,14 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 }
 
 // Whether s is a decimal floating-point text: an optional sign, digits with
-// an optional point (at least one digit), an optional exponent; or a word
-// for infinity (with an optional sign) or NaN.
+// an optional point (at least one digit), an optional exponent; or an
+// optional sign and a word for infinity or NaN.
 bool IsFloatText(std::string_view s) {
   std::string_view rest = s;
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
-  if (EqualsIgnoringCase(rest, "inf") || EqualsIgnoringCase(rest, "infinity")) return true;
-  if (EqualsIgnoringCase(s, "nan")) return true;
+  for (std::string_view word : {"inf", "infinity", "nan"}) {
+    if (EqualsIgnoringCase(rest, word)) return true;
+  }
   size_t i = 0, digits = 0;
   while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++digits;
   if (i < rest.size() && rest[i] == '.') {
@@ -144,8 +145,7 @@ bool IsFloatText(std::string_view s) {
   if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
     ++i;
     if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
-    if (!AllDigits(rest.substr(i))) return false;
-    return true;
+    return AllDigits(rest.substr(i));
   }
   return i == rest.size();
 }

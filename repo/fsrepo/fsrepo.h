@@ -149,10 +149,12 @@ class FSRepo final : public repo::Repo {
   //   values (numbers, lists, maps, null) take any value.
   // - A new key given text takes the text's value: "1", "t", "T", "TRUE",
   //   "true", "True" are true; "0", "f", "F", "FALSE", "false", "False"
-  //   false; a decimal 64-bit integer (optional sign) an integer; a decimal
-  //   floating-point text (or a word for infinity or NaN) within the range of
-  //   a 32-bit float that value at 32-bit precision; anything else stays
-  //   text.
+  //   false; a decimal 64-bit integer (optional sign) that integer; a
+  //   decimal floating-point text within the range of a 32-bit float its
+  //   value rounded to 32-bit precision (held as a 64-bit float); a word for
+  //   infinity or NaN that value, which the file cannot hold, so the change
+  //   then fails; anything else stays text. Values of other kinds are set
+  //   as they are.
   // - The changed content must read as a record (config::FromMap's error
   //   otherwise, with the file untouched); then the file is written, and
   //   written again as SetConfig does with the record read from it. When the

@@ -240,7 +240,8 @@ TEST_F(FSRepoConfigTest, SetConfigKeyConvertsTheTextOfANewKey) {
   for (const auto& [in, msg] : std::vector<std::pair<std::string, std::string>>{
            {"inf", "json: cannot encode number +Inf"},
            {"-Infinity", "json: cannot encode number -Inf"},
-           {"NaN", "json: cannot encode number NaN"}}) {
+           {"NaN", "json: cannot encode number NaN"},
+           {"-nan", "json: cannot encode number NaN"}}) {
     EXPECT_EQ(repo_->SetConfigKey("Added.Special", in).message(), msg) << in;
   }
   EXPECT_EQ(ReadFile(cfg_file_), before);
@@ -411,9 +412,8 @@ TEST_F(FSRepoConfigTest, StorageUsageSumsEveryEntryWithoutFollowingLinks) {
   WriteFile(base_ + "/outside", std::string(1 << 20, 'z'));
   fs::create_symlink(base_ + "/outside", tree + "/a/link");
   fs::create_directory_symlink(base_, tree + "/a/dirlink");
-  const uint64_t want = LstatSize(tree) + LstatSize(tree + "/a") + LstatSize(tree + "/a/b") +
-                        100 + 12345 + LstatSize(tree + "/a/link") +
-                        LstatSize(tree + "/a/dirlink");
+  const uint64_t want = LstatSize(tree) + LstatSize(tree + "/a") + LstatSize(tree + "/a/b") + 100 +
+                        12345 + LstatSize(tree + "/a/link") + LstatSize(tree + "/a/dirlink");
 
   // The environment's root is measured, not the repository's.
   {
