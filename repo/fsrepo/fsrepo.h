@@ -26,9 +26,10 @@
 // record's address in lower-case hexadecimal) when that is empty.
 //
 // Locking: the registry's mutex (repo::OnlyOne), then this package's
-// process-wide mutex (held for the whole open road and by Close, Config and
-// Datastore), then the lock file's table mutex. Every function may be called
-// from any thread.
+// process-wide mutex (held for the whole open road and by Close, Config,
+// Datastore, SetConfig, GetConfigKey and SetConfigKey), then the lock file's
+// table mutex. SetAPIAddr and GetStorageUsage touch only files and take no
+// lock. Every function may be called from any thread.
 #ifndef VUNE_REPO_FSREPO_FSREPO_H_
 #define VUNE_REPO_FSREPO_FSREPO_H_
 
@@ -115,18 +116,66 @@ class FSRepo final : public repo::Repo {
 
   // Under the package mutex: the configuration record read at open, the
   // same record for every caller; "cannot access config, repo not open" once
-  // the repository is closed.
+  // the repository is closed. SetConfig and SetConfigKey update this record
+  // in place, under the package mutex; a caller that reads it while another
+  // thread changes the configuration must serialise with that thread itself.
   Result<std::shared_ptr<config::Config>> Config() override;
 
   // Under the package mutex: the assembled datastore (also after Close).
   std::shared_ptr<repo::Datastore> Datastore() override;
 
-  // Not built in this system yet: each returns util::ErrNotImplemented().
-  Result<config::Value> GetConfigKey(const std::string& key) override;
-  Result<uint64_t> GetStorageUsage() override;
-  Error SetAPIAddr(const std::string& addr) override;
+  // Under the package mutex, also on a closed repository: writes cfg into the
+  // configuration file and then copies it into the record. Each top-level
+  // section of cfg replaces the file's section whole (keys inside it that
+  // the record does not know are lost); top-level keys of the file that the
+  // record does not know stay. Errors of reading, converting and writing are
+  // returned unchanged; on any of them the record is left as it was.
   Error SetConfig(const config::Config& cfg) override;
+
+  // Under the package mutex: the value at the dotted key in the
+  // configuration file as it is now on disk (not the record); every number
+  // reads as a 64-bit float. "repo is closed" once closed; otherwise the
+  // file's errors or common::MapGetKV's.
+  Result<config::Value> GetConfigKey(const std::string& key) override;
+
+  // Under the package mutex: sets the dotted key in the configuration file
+  // and the record. "repo is closed" once closed.
+  // - The file must hold Identity.PrivKey (else MapGetKV's error, such as
+  //   "Identity key has no attributes"); the private key is put back after
+  //   the change, so no key, Identity included, can change or drop it.
+  // - A key the file holds keeps its type: an old boolean, text or integer
+  //   takes only a value of the same kind, else "Wrong config type, expected
+  //   T" naming the old value's type ("bool", "string", "int64"); other old
+  //   values (numbers, lists, maps, null) take any value.
+  // - A new key given text takes the text's value: "1", "t", "T", "TRUE",
+  //   "true", "True" are true; "0", "f", "F", "FALSE", "false", "False"
+  //   false; a decimal 64-bit integer (optional sign) that integer; a
+  //   decimal floating-point text within the range of a 32-bit float its
+  //   value rounded to 32-bit precision (held as a 64-bit float); a word for
+  //   infinity or NaN that value, which the file cannot hold, so the change
+  //   then fails; anything else stays text. Values of other kinds are set
+  //   as they are.
+  // - The changed content must read as a record (config::FromMap's error
+  //   otherwise, with the file untouched); then the file is written, and
+  //   written again as SetConfig does with the record read from it. When the
+  //   second write fails, the file holds the change and the record does not.
   Error SetConfigKey(const std::string& key, const config::Value& value) override;
+
+  // Without the package mutex, also on a closed repository: creates or
+  // truncates ROOT/api (permission 0666 before the umask) and writes addr
+  // exactly, without a line feed. Returns the create or write error; a close
+  // error is ignored.
+  Error SetAPIAddr(const std::string& addr) override;
+
+  // Without the package mutex, also on a closed repository: the bytes taken
+  // by the tree at config::PathRoot() (the environment's root, which need not
+  // be this repository's): the sizes the file system reports for every entry
+  // reached by a walk that does not follow links, directories and the root
+  // itself included, summed with unsigned 64-bit arithmetic. An entry whose
+  // status cannot be read and a directory that cannot be listed are logged
+  // at debug level on the "fsrepo" logger and add nothing further, so an
+  // unreadable root gives 0. Fails only with PathRoot's error.
+  Result<uint64_t> GetStorageUsage() override;
 
   // The root: the path as passed to Open, cleaned and with "~" expanded.
   const std::string& path() const { return path_; }
@@ -141,8 +190,10 @@ class FSRepo final : public repo::Repo {
   Error OpenDatastore();
   // Builds the mount store with its two measured mounts.
   Result<std::shared_ptr<repo::Datastore>> OpenDefaultDatastore();
+  // SetConfig without taking the package mutex; the caller holds it.
+  Error SetConfigUnsynced(const config::Config& updated);
 
-  // All guarded by the package mutex.
+  // All guarded by the package mutex, except path_, which never changes.
   bool closed_ = false;
   const std::string path_;
   std::shared_ptr<lock::Closer> lockfile_;
