@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blocks/blocks.h"
@@ -124,8 +126,20 @@ fs::path CompactIntoOneTable(const fs::path& repo) {
   return tables.empty() ? fs::path() : tables[0];
 }
 
-// The bytes of a file, read without a stream: the large cases read a
-// hundred thousand of them.
+// Runs fn(i) for every i below n on a few threads: the large cases read
+// and write a hundred thousand block files.
+void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
+  constexpr size_t kThreads = 3;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < n; i += kThreads) fn(i);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+}
+
+// The bytes of a file, read without a stream.
 std::string FileBytes(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "<unreadable>";
@@ -139,19 +153,28 @@ std::string FileBytes(const fs::path& p) {
 // Every entry under the block store's directory (entered through a link at
 // the top): its kind and, for a regular file, its bytes.
 std::map<std::string, std::string> BlockTree(const fs::path& repo) {
-  std::map<std::string, std::string> tree;
   const fs::path top = repo / "blocks";
   const size_t skip = top.string().size() + 1;
+  std::vector<std::pair<fs::path, std::string>> entries;
+  std::vector<size_t> files;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(top)) {
-    std::string& v = tree[e.path().string().substr(skip)];
+    std::string v;
     if (e.is_symlink()) {
       v = "link " + fs::read_symlink(e.path()).string();
     } else if (e.is_regular_file()) {
-      v = "file " + FileBytes(e.path());
+      v = "file ";
+      files.push_back(entries.size());
     } else {
       v = std::to_string(static_cast<int>(e.symlink_status().type()));
     }
+    entries.emplace_back(e.path(), std::move(v));
   }
+  ParallelFor(files.size(), [&](size_t i) {
+    auto& [path, v] = entries[files[i]];
+    v += FileBytes(path);
+  });
+  std::map<std::string, std::string> tree;
+  for (auto& [path, v] : entries) tree.emplace(path.string().substr(skip), std::move(v));
   return tree;
 }
 
@@ -176,7 +199,7 @@ struct Want {
   // is checked apart) and the lines of root selection and classification.
   std::vector<Row> rows;
   std::multiset<std::string> selection, classification;
-  // Texts that standard error must hold; when empty, it must be empty.
+  // The log lines on standard error: one for each text, which it holds.
   std::vector<std::string> logged;
 };
 
@@ -360,12 +383,10 @@ class FaultSuite : public RepoTest {
       ASSERT_FALSE(r.timed_out) << "the run did not end within its time limit";
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_EQ(r.status, w.status) << r.out << r.err;
-      if (w.logged.empty()) {
-        EXPECT_EQ(r.err, "");
-      } else {
-        for (const std::string& text : w.logged) {
-          EXPECT_NE(r.err.find(text), std::string::npos) << "not logged: " << text << "\n" << r.err;
-        }
+      // One log line for each text, and nothing else on standard error.
+      EXPECT_EQ(Lines(r.err).size(), w.logged.size()) << r.err;
+      for (const std::string& text : w.logged) {
+        EXPECT_NE(r.err.find(text), std::string::npos) << "not logged: " << text << "\n" << r.err;
       }
       // The lock file stays behind unless the open road failed.
       const bool open_failed = r.out.rfind("Have you turned your daemon off?\n", 0) == 0;
@@ -677,27 +698,18 @@ TEST_F(FaultSuite, PinSetObjectsNestedDeep) {
   Base b = MakeBase();
   Close();
   // The chain's block files are written straight into the block store's
-  // layout: through the store, a hundred thousand of them take several
-  // times as long.
-  std::set<fs::path> dirs;
-  auto put = [&](const merkledag::NodePtr& n) {
-    const fs::path f = BlockFile(root(), n->Cid());
-    if (dirs.insert(f.parent_path()).second) fs::create_directories(f.parent_path());
-    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << f;
-    const std::string& bytes = n->RawData();
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  };
+  // layout, by a few threads: through the store, one at a time, a hundred
+  // thousand of them take several times as long.
+  std::vector<merkledag::NodePtr> nodes;
   auto chain = std::make_shared<merkledag::Node>();
   chain->SetData(PinSetHeader(1, 0));
   ASSERT_FALSE(chain->AddNodeLink("", b.d));
-  ASSERT_NO_FATAL_FAILURE(put(chain));
+  nodes.push_back(chain);
   for (int i = 1; i < kLarge; ++i) {
     auto n = std::make_shared<merkledag::Node>();
     n->SetData(PinSetHeader(1, 1));
     ASSERT_FALSE(n->AddNodeLink("", chain));
-    ASSERT_NO_FATAL_FAILURE(put(n));
+    nodes.push_back(n);
     chain = std::move(n);
   }
   auto pin_root = std::make_shared<merkledag::Node>();
@@ -705,11 +717,33 @@ TEST_F(FaultSuite, PinSetObjectsNestedDeep) {
   ASSERT_TRUE(direct.ok());
   pin_root->Links.push_back(*direct);
   ASSERT_FALSE(pin_root->AddNodeLink("recursive", chain));
-  ASSERT_NO_FATAL_FAILURE(put(pin_root));
+  nodes.push_back(pin_root);
+  std::vector<fs::path> files;
+  std::set<fs::path> dirs;
+  for (const merkledag::NodePtr& n : nodes) {
+    files.push_back(BlockFile(root(), n->Cid()));
+    (void)n->RawData();  // encoded here, read by the writing threads
+    if (dirs.insert(files.back().parent_path()).second) fs::create_directories(files.back().parent_path());
+  }
+  std::atomic<size_t> written{0};
+  ParallelFor(nodes.size(), [&](size_t i) {
+    const int fd = ::open(files[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string& bytes = nodes[i]->RawData();
+    if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) ++written;
+    ::close(fd);
+  });
+  ASSERT_EQ(written.load(), nodes.size());
   ASSERT_NO_FATAL_FAILURE(PutPinValue(root(), pin_root->Cid().Bytes()));
   Outcome o = b.Undamaged();
   o.content_stat.rows.push_back(RowOf(pin_root, "unknown", false));
   RunBoth(o);
+  // Removed by a few threads as well.
+  const std::vector<fs::path> prefix_dirs = PrefixDirs(root());
+  ParallelFor(prefix_dirs.size(), [&](size_t i) {
+    std::error_code ec;
+    fs::remove_all(prefix_dirs[i], ec);
+  });
 }
 
 TEST_F(FaultSuite, DirectoryWithManyEntries) {
