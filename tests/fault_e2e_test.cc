@@ -66,16 +66,20 @@ std::string NodeBytes(std::string data, merkledag::LinkList links) {
 }
 
 // Every key and value of the repository's LevelDB store, read with LevelDB
-// itself, or the error that stopped the reading.
+// itself, or the error that stopped the reading. When LevelDB cannot open
+// the database, the files it keeps the keys in (manifests, tables and logs)
+// with their bytes.
 struct LevelDbState {
   std::string error;
   std::map<std::string, std::string> entries;
+  std::map<std::string, std::string> files;
   friend bool operator==(const LevelDbState&, const LevelDbState&) = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const LevelDbState& s) {
   os << "{error \"" << s.error << "\";";
   for (const auto& [k, v] : s.entries) os << " " << k << " (" << v.size() << " bytes)";
+  for (const auto& [k, v] : s.files) os << " file " << k << " (" << v.size() << " bytes)";
   return os << "}";
 }
 
@@ -87,6 +91,13 @@ LevelDbState ReadLevelDb(const fs::path& repo) {
   leveldb::Status s = leveldb::DB::Open(options, (repo / "datastore").string(), &raw);
   if (!s.ok()) {
     state.error = s.ToString();
+    for (const auto& e : fs::directory_iterator(repo / "datastore")) {
+      const std::string name = e.path().filename().string();
+      const std::string ext = e.path().extension().string();
+      if (name.rfind("MANIFEST-", 0) == 0 || ext == ".ldb" || ext == ".log") {
+        state.files[name] = ReadFile(e.path()).value_or("<unreadable>");
+      }
+    }
     return state;
   }
   std::unique_ptr<leveldb::DB> db(raw);
@@ -646,9 +657,9 @@ TEST_F(FaultSuite, DamagedPinState) {
   }
 }
 
-// A LevelDB directory that lost its table file, or whose table file holds
-// something else.
-TEST_F(FaultSuite, DamagedLevelDbTable) {
+// A LevelDB directory that lost its table file or its CURRENT file, or
+// whose table file holds something else.
+TEST_F(FaultSuite, DamagedLevelDb) {
   struct Case {
     const char* name;
     std::function<Outcome(const fs::path& table)> damage;
@@ -662,6 +673,15 @@ TEST_F(FaultSuite, DamagedLevelDbTable) {
          return Fails("Have you turned your daemon off?\nunable to open leveldb datastore: "
                       "Corruption: 1 missing files; e.g.: " +
                       table.string());
+       }},
+      {"CURRENT file missing",
+       [](const fs::path& table) {
+         // LevelDB would take the directory for one without a database,
+         // start an empty one and delete the table; the store refuses.
+         fs::remove(table.parent_path() / "CURRENT");
+         return Fails("Have you turned your daemon off?\nunable to open leveldb datastore: "
+                      "Invalid argument: " +
+                      table.parent_path().string() + ": does not exist (create_if_missing is false)");
        }},
       {"table file of garbage",
        [](const fs::path& table) {
