@@ -3,8 +3,8 @@
 // prints, its exit status and what it logs. Every run must end within its
 // time limit and leave every block file and every LevelDB key and value as
 // they were.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <leveldb/db.h>
 #include <unistd.h>
 
@@ -131,7 +131,8 @@ fs::path CompactIntoOneTable(const fs::path& repo) {
   }
   std::vector<fs::path> tables;
   for (const auto& e : fs::directory_iterator(repo / "datastore")) {
-    if (e.path().extension() == ".ldb" || e.path().extension() == ".sst") tables.push_back(e.path());
+    if (e.path().extension() == ".ldb" || e.path().extension() == ".sst")
+      tables.push_back(e.path());
   }
   EXPECT_EQ(tables.size(), 1u);
   return tables.empty() ? fs::path() : tables[0];
@@ -230,7 +231,8 @@ std::string ReadError(const cid::Cid& c, const std::string& why) {
   return "error reading dag node (" + c.String() + "): " + why;
 }
 std::string NotANode(const cid::Cid& c) {
-  return ReadError(c, "The block referred to by '" + c.String() + "' was not a valid merkledag node");
+  return ReadError(c,
+                   "The block referred to by '" + c.String() + "' was not a valid merkledag node");
 }
 
 Row RowOf(const merkledag::NodePtr& n, std::string type, bool pinned,
@@ -257,8 +259,8 @@ void RemoveRow(std::vector<Row>* rows, const cid::Cid& c) {
 struct Base {
   merkledag::NodePtr f1, f2, f3, u, d, lost;
   cid::Cid v;
-  merkledag::NodePtr old_root, root;        // the earlier and the current pin root
-  cid::Cid old_direct, recursive, direct;   // pin-set objects
+  merkledag::NodePtr old_root, root;       // the earlier and the current pin root
+  cid::Cid old_direct, recursive, direct;  // pin-set objects
   std::vector<Row> rows;
 
   Outcome Undamaged() const {
@@ -376,7 +378,8 @@ class FaultSuite : public RepoTest {
       }
       ASSERT_EQ(::chown(repo.c_str(), 65534, 65534), 0);
       program = "/usr/bin/setpriv";
-      prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool_path().string()};
+      prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                tool_path().string()};
     }
     for (const char* command : {"lost-pins", "content-stat"}) {
       SCOPED_TRACE(command);
@@ -417,9 +420,9 @@ class FaultSuite : public RepoTest {
         EXPECT_EQ(std::multiset<std::string>(report.selection.begin(), report.selection.end()),
                   w.selection)
             << r.out;
-        EXPECT_EQ(std::multiset<std::string>(report.classification.begin(),
-                                             report.classification.end()),
-                  w.classification)
+        EXPECT_EQ(
+            std::multiset<std::string>(report.classification.begin(), report.classification.end()),
+            w.classification)
             << r.out;
       }
       EXPECT_EQ(block_tree(), blocks_before) << "the run changed the block store";
@@ -439,8 +442,8 @@ TEST_F(FaultSuite, UndamagedRepository) {
 }
 
 // Damage to block files and the block store's directory tree. Each case
-// damages a fresh copy of the base repository and gives what the two
-// commands print then.
+// damages a freshly made base repository and gives what the two commands
+// print then.
 TEST_F(FaultSuite, DamagedBlockStore) {
   struct Case {
     const char* name;
@@ -546,19 +549,24 @@ TEST_F(FaultSuite, UnreadablePrefixDirectoryEndsTheListing) {
   Base b = MakeBase();
   Close();
   const std::vector<fs::path> dirs = PrefixDirs(root());
-  auto first_v0 = std::find_if(dirs.begin(), dirs.end(),
-                               [](const fs::path& d) { return d.filename().string().rfind("CIQ", 0) == 0; });
+  auto first_v0 = std::find_if(dirs.begin(), dirs.end(), [](const fs::path& d) {
+    return d.filename().string().rfind("CIQ", 0) == 0;
+  });
   ASSERT_NE(first_v0, dirs.end());
   ASSERT_LT(BlockFile(root(), b.v).parent_path(), *first_v0);
   const fs::path dir = *first_v0;
   fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec);
   Outcome o;
-  const std::string line = "Walk func in Query got error: open " + dir.string() + ": permission denied";
+  const std::string line =
+      "Walk func in Query got error: open " + dir.string() + ": permission denied";
   o.lost_pins.logged = o.content_stat.logged = {line};
-  o.content_stat.rows = {b.rows[2]};  // v alone
+  for (const Row& r : b.rows) {
+    if (r.cid == b.v.String()) o.content_stat.rows.push_back(r);  // v alone
+  }
+  ASSERT_EQ(o.content_stat.rows.size(), 1u);
   RunBoth(o, /*as_nobody=*/true, [&](bool readable) {
-    fs::permissions(dir, readable ? fs::perms::owner_all
-                                  : fs::perms::owner_write | fs::perms::owner_exec);
+    fs::permissions(
+        dir, readable ? fs::perms::owner_all : fs::perms::owner_write | fs::perms::owner_exec);
   });
   fs::permissions(dir, fs::perms::owner_all);
 }
@@ -623,8 +631,8 @@ TEST_F(FaultSuite, DamagedPinState) {
          const cid::Cid bucket = cid::NewV0(util::Hash("bucket of a damaged store"));
          merkledag::NodePtr top = Stored(w().AddNodeWithLinks(
              PinSetHeader(1, 1), {LinkTo(bucket.hash()), LinkTo(b.d->Multihash())}));
-         Result<std::shared_ptr<blocks::BasicBlock>> block =
-             blocks::NewBlockWithCid(NodeBytes(PinSetHeader(1, 1), {LinkTo(top->Multihash())}), bucket);
+         Result<std::shared_ptr<blocks::BasicBlock>> block = blocks::NewBlockWithCid(
+             NodeBytes(PinSetHeader(1, 1), {LinkTo(top->Multihash())}), bucket);
          EXPECT_TRUE(block.ok());
          EXPECT_FALSE(w().blockstore()->Put(*block));
          MakeCurrent(PinRootWith({{"direct", b.direct}, {"recursive", top->Cid()}}));
@@ -670,18 +678,20 @@ TEST_F(FaultSuite, DamagedLevelDb) {
          fs::remove(table);
          // LevelDB refuses to open a database that lacks a table file its
          // manifest lists: the open road fails and releases the lock.
-         return Fails("Have you turned your daemon off?\nunable to open leveldb datastore: "
-                      "Corruption: 1 missing files; e.g.: " +
-                      table.string());
+         return Fails(
+             "Have you turned your daemon off?\nunable to open leveldb datastore: "
+             "Corruption: 1 missing files; e.g.: " +
+             table.string());
        }},
       {"CURRENT file missing",
        [](const fs::path& table) {
          // LevelDB would take the directory for one without a database,
          // start an empty one and delete the table; the store refuses.
          fs::remove(table.parent_path() / "CURRENT");
-         return Fails("Have you turned your daemon off?\nunable to open leveldb datastore: "
-                      "Invalid argument: " +
-                      table.parent_path().string() + ": does not exist (create_if_missing is false)");
+         return Fails(
+             "Have you turned your daemon off?\nunable to open leveldb datastore: "
+             "Invalid argument: " +
+             table.parent_path().string() + ": does not exist (create_if_missing is false)");
        }},
       {"table file of garbage",
        [](const fs::path& table) {
@@ -743,7 +753,8 @@ TEST_F(FaultSuite, PinSetObjectsNestedDeep) {
   for (const merkledag::NodePtr& n : nodes) {
     files.push_back(BlockFile(root(), n->Cid()));
     (void)n->RawData();  // encoded here, read by the writing threads
-    if (dirs.insert(files.back().parent_path()).second) fs::create_directories(files.back().parent_path());
+    if (dirs.insert(files.back().parent_path()).second)
+      fs::create_directories(files.back().parent_path());
   }
   std::atomic<size_t> written{0};
   ParallelFor(nodes.size(), [&](size_t i) {
@@ -777,9 +788,9 @@ TEST_F(FaultSuite, DirectoryWithManyEntries) {
   merkledag::NodePtr dir = Stored(w().AddDirectory(entries));
   Close();
   Outcome o = b.Undamaged();
-  o.content_stat.rows.push_back(RowOf(
-      dir, "unixfs-Directory", false,
-      "\tDirents: [ \"e000000\" \"e000001\" \"e000002\" \"e000003\" \"e000004\" ] ..."));
+  o.content_stat.rows.push_back(
+      RowOf(dir, "unixfs-Directory", false,
+            "\tDirents: [ \"e000000\" \"e000001\" \"e000002\" \"e000003\" \"e000004\" ] ..."));
   RunBoth(o);
 }
 
