@@ -37,6 +37,26 @@ Error FromStatus(const leveldb::Status& s) {
 
 leveldb::Slice ToSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
 
+// Whether dir holds files of a database (a manifest, a table or a write-ahead
+// log) but not the CURRENT file that names its manifest. LevelDB takes such a
+// directory for one without a database: asked to create one, it starts an
+// empty database over the files and then deletes the tables as obsolete.
+bool HoldsDatabaseWithoutCurrent(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::path(dir) / "CURRENT", ec) || ec) return false;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    const std::string ext = it->path().extension().string();
+    if (name.rfind("MANIFEST-", 0) == 0 || ext == ".ldb" || ext == ".sst" || ext == ".log") {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Datastore::State {
@@ -255,6 +275,10 @@ Result<std::shared_ptr<Datastore>> NewDatastore(const std::string& path, const O
   // explicitly; its defaults already open an existing database for writing.
   Options o = opts != nullptr ? *opts : Options();
   o.create_if_missing = true;
+  // A database that lost its CURRENT file is not replaced by a new one: the
+  // open fails with LevelDB's error for the missing file, and the tables
+  // stay.
+  if (HoldsDatabaseWithoutCurrent(path)) o.create_if_missing = false;
 
   // LevelDB makes the database directory itself, but not its parents.
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();

@@ -103,10 +103,12 @@ class Datastore final : public datastore::Batching, public datastore::Closer {
 // is not kept. Every field passes through as the caller gave it, compression
 // included (LevelDB's default is Snappy: a caller that wants uncompressed
 // tables passes leveldb::kNoCompression; tables compressed by any writer are
-// always read), except create_if_missing, which the store always sets, so a
-// directory without a database gets a new, empty one. With error_if_exists
-// left at its default an existing database is opened. Missing parent
-// directories of path are created. An error of LevelDB's open is returned
+// always read), except create_if_missing, which the store sets, so a
+// directory without a database gets a new, empty one; a directory that holds
+// a manifest, table or log file but no CURRENT file is not taken for one
+// without a database, and its open fails with LevelDB's error for the
+// missing CURRENT file. With error_if_exists left at its default an existing
+// database is opened. Missing parent directories of path are created. An error of LevelDB's open is returned
 // with LevelDB's text, and an error making the parent directories as
 // "mkdir <dir>: ..."; no store is made then.
 Result<std::shared_ptr<Datastore>> NewDatastore(const std::string& path, const Options* opts);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -353,6 +355,47 @@ TEST(LevelDBOpenTest, OpenFailuresMakeNoStore) {
   ASSERT_TRUE(first.ok());
   ds = NewDatastore(dir.Sub("db"), nullptr);
   EXPECT_FALSE(ds.ok());
+}
+
+// A database whose CURRENT file is gone still has its manifest, tables and
+// log: the store does not start an empty database over them (LevelDB would
+// then delete the tables as obsolete), and the open fails. A directory that
+// holds only LevelDB's info log and lock file gets a new database.
+TEST(LevelDBOpenTest, DatabaseWithoutCurrentIsNotReplaced) {
+  Init();
+  TempDir dir;
+  const std::string path = dir.Sub("db");
+  {
+    auto raw = OpenRaw(path, leveldb::Options());
+    ASSERT_TRUE(raw->Put(leveldb::WriteOptions(), "/local/pins", "root").ok());
+    raw->CompactRange(nullptr, nullptr);  // the key into a table
+  }
+  auto files = [&] {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::directory_iterator(path)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("LOG", 0) == 0 || name == "LOCK") continue;  // LevelDB's info log
+      std::ifstream in(e.path(), std::ios::binary);
+      m[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return m;
+  };
+  ASSERT_TRUE(fs::remove(path + "/CURRENT"));
+  const auto before = files();
+  ASSERT_GT(before.size(), 0u);
+  Result<std::shared_ptr<Datastore>> ds = NewDatastore(path, nullptr);
+  ASSERT_FALSE(ds.ok());
+  EXPECT_EQ(ds.error().message(),
+            "Invalid argument: " + path + ": does not exist (create_if_missing is false)");
+  EXPECT_EQ(files(), before);
+
+  const std::string only_log = dir.Sub("only-log");
+  fs::create_directories(only_log);
+  std::ofstream(only_log + "/LOG") << "an earlier open's info log\n";
+  std::ofstream(only_log + "/LOCK");
+  ds = NewDatastore(only_log, nullptr);
+  ASSERT_TRUE(ds.ok()) << ds.error().message();
+  EXPECT_TRUE(fs::exists(only_log + "/CURRENT"));
 }
 
 // A database that another writer filled with Snappy-compressed tables, read
