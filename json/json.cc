@@ -26,11 +26,13 @@ class TreeBuilder {
     n.b = v;
     return Add(std::move(n));
   }
+  // The reader reports only numbers written with a minus sign here (others
+  // as unsigned), so a 0 was written -0: its text and its float keep the sign.
   bool number_integer(json::number_integer_t v) {
     Node n;
     n.type = Node::Type::kInt;
     n.i = v;
-    n.text = std::to_string(v);
+    n.text = v == 0 ? "-0" : std::to_string(v);
     return Add(std::move(n));
   }
   bool number_unsigned(json::number_unsigned_t v) {
@@ -191,7 +193,7 @@ const char* Node::KindName() const {
 double Node::AsDouble() const {
   switch (type) {
     case Type::kInt:
-      return static_cast<double>(i);
+      return i == 0 ? -0.0 : static_cast<double>(i);  // only -0 reads as a signed 0
     case Type::kUint:
       return static_cast<double>(u);
     default:

@@ -23,7 +23,7 @@ struct Node {
 
   Type type = Type::kNull;
   bool b = false;
-  int64_t i = 0;      // kInt
+  int64_t i = 0;      // kInt: numbers written with a minus sign (0 is -0)
   uint64_t u = 0;     // kUint
   double f = 0;       // kFloat
   std::string text;   // kString: the value; numbers: the number's text
@@ -32,7 +32,7 @@ struct Node {
 
   // "null", "bool", "number", "string", "array" or "object".
   const char* KindName() const;
-  // The value as a 64-bit float (any number kind).
+  // The value as a 64-bit float (any number kind; -0 gives the float -0).
   double AsDouble() const;
 };
 

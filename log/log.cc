@@ -137,7 +137,7 @@ void AppendField(std::string* out, std::string_view s, size_t width) {
   out->append(s.substr(0, cut));
 }
 
-void AppendLocation(std::string* out, const std::source_location& loc) {
+void AppendLocation(std::string* out, const SourceLocation& loc) {
   const char* file = loc.file_name();
   if (file == nullptr || *file == '\0') {
     out->append("???:0");
@@ -148,7 +148,7 @@ void AppendLocation(std::string* out, const std::source_location& loc) {
   Appendf(out, ":%u", static_cast<unsigned>(loc.line()));
 }
 
-std::string RenderLine(Level level, std::string_view module, const std::source_location& loc,
+std::string RenderLine(Level level, std::string_view module, const SourceLocation& loc,
                        std::string_view message, const struct timespec& ts) {
   struct tm tm;
   localtime_r(&ts.tv_sec, &tm);
@@ -201,7 +201,7 @@ void WriteStderr(std::string_view bytes) {
   }
 }
 
-void WriteModuleLine(std::string_view module, Level level, const std::source_location& loc,
+void WriteModuleLine(std::string_view module, Level level, const SourceLocation& loc,
                      std::string_view message) {
   WriteStderr(RenderLine(level, module, loc, message, Now()));
 }
@@ -333,7 +333,7 @@ uint64_t internal::ModuleLogger::Refresh() const {
 EventLogger::EventLogger(std::shared_ptr<internal::ModuleLogger> module, std::string system)
     : module_(std::move(module)), system_(std::move(system)) {}
 
-void EventLogger::WriteLine(Level level, std::source_location loc,
+void EventLogger::WriteLine(Level level, SourceLocation loc,
                             std::string_view message) const {
   WriteModuleLine(module_->module(), level, loc, message);
 }
@@ -346,21 +346,21 @@ void EventLogger::WriteLine(Level level, std::source_location loc,
   va_end(ap);                                      \
   WriteLine(level, loc, message)
 
-void EventLogger::Debugf(std::source_location loc, const char* fmt, ...) const {
+void EventLogger::Debugf(SourceLocation loc, const char* fmt, ...) const {
   VUNE_LOG_FORMATTED_(Level::kDebug);
 }
-void EventLogger::Infof(std::source_location loc, const char* fmt, ...) const {
+void EventLogger::Infof(SourceLocation loc, const char* fmt, ...) const {
   VUNE_LOG_FORMATTED_(Level::kInfo);
 }
-void EventLogger::Warningf(std::source_location loc, const char* fmt, ...) const {
+void EventLogger::Warningf(SourceLocation loc, const char* fmt, ...) const {
   VUNE_LOG_FORMATTED_(Level::kWarning);
 }
-void EventLogger::Errorf(std::source_location loc, const char* fmt, ...) const {
+void EventLogger::Errorf(SourceLocation loc, const char* fmt, ...) const {
   VUNE_LOG_FORMATTED_(Level::kError);
 }
 #undef VUNE_LOG_FORMATTED_
 
-void EventLogger::Fatalf(std::source_location loc, const char* fmt, ...) const {
+void EventLogger::Fatalf(SourceLocation loc, const char* fmt, ...) const {
   va_list ap;
   va_start(ap, fmt);
   std::string message = StringVPrintf(fmt, ap);
@@ -368,7 +368,7 @@ void EventLogger::Fatalf(std::source_location loc, const char* fmt, ...) const {
   FatalLine(loc, message);
 }
 
-void EventLogger::Panicf(std::source_location loc, const char* fmt, ...) const {
+void EventLogger::Panicf(SourceLocation loc, const char* fmt, ...) const {
   va_list ap;
   va_start(ap, fmt);
   std::string message = StringVPrintf(fmt, ap);
@@ -376,13 +376,13 @@ void EventLogger::Panicf(std::source_location loc, const char* fmt, ...) const {
   PanicLine(loc, message);
 }
 
-void EventLogger::FatalLine(std::source_location loc, std::string_view message) const {
+void EventLogger::FatalLine(SourceLocation loc, std::string_view message) const {
   WriteLine(Level::kCritical, loc, message);
   FlushStdout();
   ::_exit(1);
 }
 
-void EventLogger::PanicLine(std::source_location loc, std::string_view message) const {
+void EventLogger::PanicLine(SourceLocation loc, std::string_view message) const {
   WriteLine(Level::kCritical, loc, message);
   std::string reason = "panic: ";
   reason.append(message);
@@ -454,7 +454,7 @@ const EventLogger& internal::EventLog() {
   return Logger("eventlog");
 }
 
-EventLogger& Logger(std::string_view system, std::source_location loc) {
+EventLogger& Logger(std::string_view system, SourceLocation loc) {
   std::string name(system);
   if (name.empty()) {
     std::shared_ptr<internal::ModuleLogger> setup = GetLogger("setup-logger");

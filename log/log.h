@@ -44,7 +44,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +71,26 @@ const char* LevelName(Level level);
 
 // "Error: No such logger". Made at start-up; no operation returns it.
 const Error& ErrNoSuchLogger();
+
+// Where in the source a log line is written: the file as the compiler was
+// given it and the line. current() takes both from the compiler's builtins at
+// the call site, as std::source_location::current() does; the standard type
+// is not there with every compiler and standard library this project builds
+// with (clang 14 with GCC 12's library lacks it).
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
 
 class EventLogger;
 class EventInProgress;
@@ -233,46 +252,43 @@ class EventLogger {
   // threshold; a failed write to standard error is ignored. The plain forms
   // join their values; the f forms take a C printf format.
   template <class... Args>
-  void Debug(std::source_location loc, const Args&... args) const {
+  void Debug(SourceLocation loc, const Args&... args) const {
     Plain(Level::kDebug, loc, args...);
   }
   template <class... Args>
-  void Info(std::source_location loc, const Args&... args) const {
+  void Info(SourceLocation loc, const Args&... args) const {
     Plain(Level::kInfo, loc, args...);
   }
   template <class... Args>
-  void Warning(std::source_location loc, const Args&... args) const {
+  void Warning(SourceLocation loc, const Args&... args) const {
     Plain(Level::kWarning, loc, args...);
   }
   template <class... Args>
-  void Error(std::source_location loc, const Args&... args) const {
+  void Error(SourceLocation loc, const Args&... args) const {
     Plain(Level::kError, loc, args...);
   }
-  void Debugf(std::source_location loc, const char* fmt, ...) const
+  void Debugf(SourceLocation loc, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+  void Infof(SourceLocation loc, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+  void Warningf(SourceLocation loc, const char* fmt, ...) const
       __attribute__((format(printf, 3, 4)));
-  void Infof(std::source_location loc, const char* fmt, ...) const
-      __attribute__((format(printf, 3, 4)));
-  void Warningf(std::source_location loc, const char* fmt, ...) const
-      __attribute__((format(printf, 3, 4)));
-  void Errorf(std::source_location loc, const char* fmt, ...) const
-      __attribute__((format(printf, 3, 4)));
+  void Errorf(SourceLocation loc, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
 
   // Writes a CRITICAL line (which passes every threshold), flushes standard
   // output and ends the process at once with exit status 1.
   template <class... Args>
-  [[noreturn]] void Fatal(std::source_location loc, const Args&... args) const {
+  [[noreturn]] void Fatal(SourceLocation loc, const Args&... args) const {
     FatalLine(loc, internal::Sprint(args...));
   }
-  [[noreturn]] void Fatalf(std::source_location loc, const char* fmt, ...) const
+  [[noreturn]] void Fatalf(SourceLocation loc, const char* fmt, ...) const
       __attribute__((format(printf, 3, 4)));
 
   // Writes a CRITICAL line, then "panic: " and the message on standard
   // error, and aborts the process.
   template <class... Args>
-  [[noreturn]] void Panic(std::source_location loc, const Args&... args) const {
+  [[noreturn]] void Panic(SourceLocation loc, const Args&... args) const {
     PanicLine(loc, internal::Sprint(args...));
   }
-  [[noreturn]] void Panicf(std::source_location loc, const char* fmt, ...) const
+  [[noreturn]] void Panicf(SourceLocation loc, const char* fmt, ...) const
       __attribute__((format(printf, 3, 4)));
 
   // A structured event: while no event writer is attached to the process's
@@ -306,17 +322,17 @@ class EventLogger {
                              Loggables&&... loggables) const;
 
  private:
-  friend EventLogger& Logger(std::string_view, std::source_location);
+  friend EventLogger& Logger(std::string_view, SourceLocation);
   EventLogger(std::shared_ptr<internal::ModuleLogger> module, std::string system);
 
   template <class... Args>
-  void Plain(Level level, std::source_location loc, const Args&... args) const {
+  void Plain(Level level, SourceLocation loc, const Args&... args) const {
     if (!Enabled(level)) return;
     WriteLine(level, loc, internal::Sprint(args...));
   }
-  void WriteLine(Level level, std::source_location loc, std::string_view message) const;
-  [[noreturn]] void FatalLine(std::source_location loc, std::string_view message) const;
-  [[noreturn]] void PanicLine(std::source_location loc, std::string_view message) const;
+  void WriteLine(Level level, SourceLocation loc, std::string_view message) const;
+  [[noreturn]] void FatalLine(SourceLocation loc, std::string_view message) const;
+  [[noreturn]] void PanicLine(SourceLocation loc, std::string_view message) const;
   void EmitEvent(const chan::ContextPtr& ctx, std::string_view event,
                  std::span<const internal::LoggableRef> loggables) const;
   EventInProgress BeginEvent(const chan::ContextPtr& ctx, std::string_view event,
@@ -371,8 +387,7 @@ EventInProgress EventLogger::EventBegin(const chan::ContextPtr& ctx, std::string
 // the location of the caller, and then gives the module name "undefined".
 // Meant for package start-up, after Init() (before it the level table is
 // empty, so every level passes).
-EventLogger& Logger(std::string_view system,
-                    std::source_location loc = std::source_location::current());
+EventLogger& Logger(std::string_view system, SourceLocation loc = SourceLocation::current());
 
 // Reads VUNE_LOGGING_FMT and VUNE_LOGGING from the environment and sets the
 // line format and the level of every logger: an unset, empty or unknown
@@ -398,21 +413,22 @@ void SetClockForTest(struct timespec (*clock)());
 }  // namespace vune::log
 
 // Logging macros: test the level first, then evaluate the arguments and
-// write the line with the location of the statement.
-#define VLOG_AT_LEVEL_(logger, level, method, ...)                          \
-  do {                                                                      \
-    const ::vune::log::EventLogger& vlog_logger_ = (logger);                \
-    if (vlog_logger_.Enabled(level)) {                                      \
-      vlog_logger_.method(::std::source_location::current(), __VA_ARGS__);  \
-    }                                                                       \
+// write the line with the location of the statement (__LINE__, which every
+// compiler gives as the line of the statement also when the macro call sits
+// inside another macro's arguments over several lines).
+#define VLOG_AT_LEVEL_(logger, level, method, ...)                                                \
+  do {                                                                                            \
+    const ::vune::log::EventLogger& vlog_logger_ = (logger);                                      \
+    if (vlog_logger_.Enabled(level)) {                                                            \
+      vlog_logger_.method(::vune::log::SourceLocation::current(__FILE__, __LINE__), __VA_ARGS__); \
+    }                                                                                             \
   } while (0)
 
 #define VLOG_DEBUG(logger, ...) \
   VLOG_AT_LEVEL_(logger, ::vune::log::Level::kDebug, Debug, __VA_ARGS__)
 #define VLOG_DEBUGF(logger, ...) \
   VLOG_AT_LEVEL_(logger, ::vune::log::Level::kDebug, Debugf, __VA_ARGS__)
-#define VLOG_INFO(logger, ...) \
-  VLOG_AT_LEVEL_(logger, ::vune::log::Level::kInfo, Info, __VA_ARGS__)
+#define VLOG_INFO(logger, ...) VLOG_AT_LEVEL_(logger, ::vune::log::Level::kInfo, Info, __VA_ARGS__)
 #define VLOG_INFOF(logger, ...) \
   VLOG_AT_LEVEL_(logger, ::vune::log::Level::kInfo, Infof, __VA_ARGS__)
 #define VLOG_WARNING(logger, ...) \
@@ -423,9 +439,13 @@ void SetClockForTest(struct timespec (*clock)());
   VLOG_AT_LEVEL_(logger, ::vune::log::Level::kError, Error, __VA_ARGS__)
 #define VLOG_ERRORF(logger, ...) \
   VLOG_AT_LEVEL_(logger, ::vune::log::Level::kError, Errorf, __VA_ARGS__)
-#define VLOG_FATAL(logger, ...) (logger).Fatal(::std::source_location::current(), __VA_ARGS__)
-#define VLOG_FATALF(logger, ...) (logger).Fatalf(::std::source_location::current(), __VA_ARGS__)
-#define VLOG_PANIC(logger, ...) (logger).Panic(::std::source_location::current(), __VA_ARGS__)
-#define VLOG_PANICF(logger, ...) (logger).Panicf(::std::source_location::current(), __VA_ARGS__)
+#define VLOG_FATAL(logger, ...) \
+  (logger).Fatal(::vune::log::SourceLocation::current(__FILE__, __LINE__), __VA_ARGS__)
+#define VLOG_FATALF(logger, ...) \
+  (logger).Fatalf(::vune::log::SourceLocation::current(__FILE__, __LINE__), __VA_ARGS__)
+#define VLOG_PANIC(logger, ...) \
+  (logger).Panic(::vune::log::SourceLocation::current(__FILE__, __LINE__), __VA_ARGS__)
+#define VLOG_PANICF(logger, ...) \
+  (logger).Panicf(::vune::log::SourceLocation::current(__FILE__, __LINE__), __VA_ARGS__)
 
 #endif  // VUNE_LOG_LOG_H_

@@ -104,7 +104,7 @@ std::vector<LevelCase> LevelCases() {
       {"errorf", "\x1b[31mERROR", "ERROR", "m 8",
        [](const EventLogger& l) { VLOG_ERRORF(l, "m %ld", 8L); return __LINE__; }},
       {"method form", "\x1b[31mERROR", "ERROR", "m 9",
-       [](const EventLogger& l) { l.Error(std::source_location::current(), "m ", 9); return __LINE__; }},
+       [](const EventLogger& l) { l.Error(SourceLocation::current(), "m ", 9); return __LINE__; }},
   };
 }
 
@@ -270,8 +270,10 @@ TEST_F(LogTest, EmptyNameWarnsAndBecomesUndefined) {
   ASSERT_EQ(SetupEnv("nocolor", "warning"), "");
   const EventLogger* l = nullptr;
   int line = 0;
-  EXPECT_OUTPUT(Stderr([&] { l = &Logger(""); line = __LINE__; }),
-            NoColorLine("WARNING", "setup-logger", "Missing name parameter", line));
+  // Outside any macro: the caller's line comes from a default argument, which
+  // clang places at the end of an enclosing macro call.
+  std::string got = Stderr([&] { l = &Logger(""); line = __LINE__; });
+  EXPECT_EQ(got, NoColorLine("WARNING", "setup-logger", "Missing name parameter", line));
   EXPECT_EQ(l->system(), "undefined");
   EXPECT_OUTPUT(Stderr([&] { VLOG_ERROR(*l, "x"); line = __LINE__; }),
             NoColorLine("ERROR", "undefined", "x", line));

@@ -55,7 +55,11 @@ Result<NodePtr> dagService::Get(chan::ContextPtr ctx, const cid::Cid& c) {
   // only for a service with an exchange.
   auto fetch = [&]() -> Result<blocks::BlockPtr> {
     if (Blocks->Exchange == nullptr) return Blocks->GetBlock(std::move(ctx), c);
-    auto [dctx, cancel] = chan::WithCancel(std::move(ctx));
+    // Plain variables, not a structured binding: the lambda below captures
+    // cancel, and clang 14 cannot capture bindings.
+    auto derived = chan::WithCancel(std::move(ctx));
+    chan::ContextPtr dctx = std::move(derived.first);
+    chan::CancelFunc cancel = std::move(derived.second);
     Defer release([&cancel] { cancel(); });
     return Blocks->GetBlock(dctx, c);
   };
@@ -257,7 +261,9 @@ Error EnumerateChildrenAsync(chan::ContextPtr ctx, const DAGServicePtr& ds, cons
   if (workers == 0) workers = 1;
   auto to_process = std::make_shared<CidListChan>(8);
   auto results = std::make_shared<NodeOptionChan>(8);
-  auto [dctx, cancel] = chan::WithCancel(std::move(ctx));
+  auto derived = chan::WithCancel(std::move(ctx));  // captured below: no binding
+  chan::ContextPtr dctx = std::move(derived.first);
+  chan::CancelFunc cancel = std::move(derived.second);
   Defer leave([&] {
     to_process->Close();
     cancel();

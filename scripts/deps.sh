@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need.
+# Installs the Debian 12 packages the build, the tests, the benchmarks and the
+# fuzz targets (clang with its libFuzzer and sanitizer runtimes) need.
 # Run as root (or through sudo). Does nothing that is already done, unless
 # given --always (as CI does on a clean machine): then it refreshes the package
 # lists and asks apt for every package, installed or not.
@@ -11,6 +12,7 @@ PACKAGES=(
   libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux time
+  clang libclang-rt-14-dev llvm
 )
 missing=()
 if [ "${1:-}" = "--always" ]; then

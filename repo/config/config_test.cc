@@ -198,6 +198,24 @@ TEST(MarshalTest, NumbersReadBackAsTheSameValue) {
   }
 }
 
+TEST(MarshalTest, NegativeZeroKeepsItsSign) {
+  // Written as -0, which reads back as the float -0, so a second write gives
+  // the same text (it once read back as +0 and was written again as 0).
+  Result<std::string> text = Marshal(Value(Map{{"v", -0.0}}));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"v\": -0\n}");
+  Map back;
+  ASSERT_FALSE(Unmarshal(*text, &back));
+  EXPECT_TRUE(std::signbit(back.at("v").as_float()));
+  EXPECT_EQ(Marshal(Value(back)).value(), *text);
+
+  // Raw parameters keep the text as written; an integer field reads it as 0.
+  Config cfg;
+  ASSERT_FALSE(Unmarshal(R"({"Datastore":{"Params":[-0],"StorageGCWatermark":-0}})", &cfg));
+  EXPECT_EQ(cfg.Datastore.Params.text, "[-0]");
+  EXPECT_EQ(cfg.Datastore.StorageGCWatermark, 0);
+}
+
 TEST(MarshalTest, RejectsNumbersThatAreNotFinite) {
   Result<std::string> out = Marshal(Value(Map{{"x", std::nan("")}}));
   ASSERT_FALSE(out.ok());

@@ -133,17 +133,6 @@ class OwnerReader {
   int64_t pid_ = 0;
 };
 
-int64_t ParseOwner(const std::string& data) {
-  OwnerReader reader;
-  try {
-    nlohmann::json::sax_parse(data.begin(), data.end(), &reader,
-                              nlohmann::json::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  return reader.pid();
-}
-
 class FileLock : public Closer {
  public:
   FileLock(std::string abs, int fd) : abs_(std::move(abs)), fd_(fd) {}
@@ -235,6 +224,17 @@ Error LockAbs(const std::string& abs, int* fd) {
 }  // namespace
 
 std::string OwnerRecord(int64_t pid) { return "{\"OwnerPID\":" + std::to_string(pid) + "}\n"; }
+
+int64_t ParseOwner(std::string_view contents) {
+  OwnerReader reader;
+  try {
+    nlohmann::json::sax_parse(contents.begin(), contents.end(), &reader,
+                              nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return reader.pid();
+}
 
 Result<std::shared_ptr<Closer>> LockFile(const std::string& path) {
   std::string abs;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -64,6 +65,14 @@ Result<std::shared_ptr<Closer>> LockFile(const std::string& path);
 
 // The lock file content naming process pid: {"OwnerPID":pid} and a line feed.
 std::string OwnerRecord(int64_t pid);
+
+// The owner's process id read from lock file contents: the first JSON value
+// must be an object; every member named OwnerPID (exactly or without regard
+// to case) sets the id, a null leaving it as it is, and anything after that
+// value is ignored. Any other value for it (a fraction, an exponent, an
+// integer outside the 64-bit range, text, a container) or contents of
+// another shape give 0, as do contents without an owner. Never fails.
+int64_t ParseOwner(std::string_view contents);
 
 // Start-up: runs the initialisers of log and config, then obtains the logger
 // "lock". Idempotent.
