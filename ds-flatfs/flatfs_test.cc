@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_util.h"
 #include "datastore/datastore.h"
 #include "ds-flatfs/internal.h"
 #include "log/log.h"
@@ -30,19 +30,10 @@ namespace {
 using datastore::Key;
 using datastore::NewKey;
 using datastore::Value;
+using test::ReadFile;
+using test::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;

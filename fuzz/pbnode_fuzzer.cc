@@ -35,6 +35,38 @@ std::optional<uint64_t> ReadVarint(std::string_view in, size_t* pos, bool* short
   return std::nullopt;
 }
 
+// Moves *pos past the value of a field of wire type 0, 1, 2 or 5 in
+// in[*pos, end); *value tells where the value's bytes start (after the length
+// of wire type 2). False when the value runs past end, and for other wire
+// types.
+bool SkipValue(std::string_view in, size_t end, int wire, size_t* pos, size_t* value) {
+  bool ignored;
+  switch (wire) {
+    case 0:
+      *value = *pos;
+      return ReadVarint(in.substr(0, end), pos, &ignored).has_value();
+    case 1:
+      if (end - *pos < 8) return false;
+      *value = *pos;
+      *pos += 8;
+      return true;
+    case 2: {
+      auto len = ReadVarint(in.substr(0, end), pos, &ignored);
+      if (!len || *len > end - *pos) return false;
+      *value = *pos;
+      *pos += static_cast<size_t>(*len);
+      return true;
+    }
+    case 5:
+      if (end - *pos < 4) return false;
+      *value = *pos;
+      *pos += 4;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether every key in in[pos, end) is shortest, walking fields by their wire
 // types, into embedded links when links is set and into groups. Malformed
 // input (which the decoder rejects) gives false too.
@@ -46,68 +78,28 @@ bool KeysShortest(std::string_view in, size_t pos, size_t end, bool links, int d
     if (!key || !shortest) return false;
     auto field = static_cast<int32_t>(static_cast<uint32_t>(*key >> 3));
     int wire = static_cast<int>(*key & 7);
-    bool ignored;
-    switch (wire) {
-      case 0:
-        if (!ReadVarint(in.substr(0, end), &pos, &ignored)) return false;
-        break;
-      case 1:
-        if (end - pos < 8) return false;
-        pos += 8;
-        break;
-      case 2: {
-        auto len = ReadVarint(in.substr(0, end), &pos, &ignored);
-        if (!len || *len > end - pos) return false;
-        size_t stop = pos + static_cast<size_t>(*len);
-        if (links && field == 2 && !KeysShortest(in, pos, stop, false, depth + 1)) return false;
-        pos = stop;
-        break;
-      }
-      case 3: {
-        // A group: fields up to the next end-group key, at any depth.
-        int open = 1;
-        while (open > 0) {
-          if (pos >= end) return false;
-          auto inner = ReadVarint(in.substr(0, end), &pos, &shortest);
-          if (!inner || !shortest) return false;
-          switch (*inner & 7) {
-            case 0:
-              if (!ReadVarint(in.substr(0, end), &pos, &ignored)) return false;
-              break;
-            case 1:
-              if (end - pos < 8) return false;
-              pos += 8;
-              break;
-            case 2: {
-              auto len = ReadVarint(in.substr(0, end), &pos, &ignored);
-              if (!len || *len > end - pos) return false;
-              pos += static_cast<size_t>(*len);
-              break;
-            }
-            case 3:
-              ++open;
-              break;
-            case 4:
-              --open;
-              break;
-            case 5:
-              if (end - pos < 4) return false;
-              pos += 4;
-              break;
-            default:
-              return false;
-          }
+    size_t value = 0;
+    if (wire == 3) {
+      // A group: fields up to the next end-group key, at any depth.
+      int open = 1;
+      while (open > 0) {
+        if (pos >= end) return false;
+        auto inner = ReadVarint(in.substr(0, end), &pos, &shortest);
+        if (!inner || !shortest) return false;
+        int inner_wire = static_cast<int>(*inner & 7);
+        if (inner_wire == 3) {
+          ++open;
+        } else if (inner_wire == 4) {
+          --open;
+        } else if (!SkipValue(in, end, inner_wire, &pos, &value)) {
+          return false;
         }
-        break;
       }
-      case 4:
-        break;
-      case 5:
-        if (end - pos < 4) return false;
-        pos += 4;
-        break;
-      default:
+    } else if (wire != 4) {
+      if (!SkipValue(in, end, wire, &pos, &value)) return false;
+      if (links && wire == 2 && field == 2 && !KeysShortest(in, value, pos, false, depth + 1)) {
         return false;
+      }
     }
   }
   return true;

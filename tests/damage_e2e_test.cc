@@ -485,26 +485,18 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
     const Damage d = damage(rng, repo, pass);
     SCOPED_TRACE("round " + std::to_string(round) + ", " + name + ": " + d.what);
 
-    std::string program = tool_path().string();
-    std::vector<std::string> prefix = {"vune-inspect"};
+    ToolCommand cmd{tool_path().string(), {"vune-inspect"}};
     if (d.as_nobody && ::geteuid() == 0) {
       // Root reads every directory: run as an unprivileged owner of the copy.
-      for (const auto& e :
-           fs::recursive_directory_iterator(repo, fs::directory_options::skip_permission_denied)) {
-        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-      }
-      ASSERT_EQ(::chown(repo.c_str(), 65534, 65534), 0);
-      program = "/usr/bin/setpriv";
-      prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                tool_path().string()};
+      ASSERT_EQ(GiveToNobody(repo, tool_path(), &cmd), "");
     }
 
     for (const std::string command : {"lost-pins", "content-stat"}) {
       SCOPED_TRACE(command);
       const auto blocks_before = TreeState(repo / "blocks");
-      std::vector<std::string> argv = prefix;
+      std::vector<std::string> argv = cmd.argv;
       argv.push_back(command);
-      const RunResult r = RunOn(repo, program, argv);
+      const RunResult r = RunOn(repo, cmd.program, argv);
       ASSERT_FALSE(r.timed_out) << "the run hangs";
       EXPECT_EQ(r.signal, 0) << "ended by a signal\n" << r.err;
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;

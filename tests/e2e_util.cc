@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -37,6 +39,22 @@ RunResult RunInspect(const fs::path& repo, const std::vector<std::string>& args)
   opt.env["VUNE_LOGGING"] = std::nullopt;
   opt.env["VUNE_LOGGING_FMT"] = std::nullopt;
   return RunProgram(ToolPath(), opt);
+}
+
+std::string GiveToNobody(const fs::path& repo, const fs::path& tool, ToolCommand* command) {
+  // Entries a root test cannot open are skipped rather than thrown over.
+  for (const auto& e :
+       fs::recursive_directory_iterator(repo, fs::directory_options::skip_permission_denied)) {
+    if (::lchown(e.path().c_str(), 65534, 65534) != 0) {
+      return "lchown " + e.path().string() + ": " + std::strerror(errno);
+    }
+  }
+  if (::chown(repo.c_str(), 65534, 65534) != 0) {
+    return "chown " + repo.string() + ": " + std::strerror(errno);
+  }
+  command->program = "/usr/bin/setpriv";
+  command->argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool.string()};
+  return "";
 }
 
 std::optional<std::string> ReadFile(const fs::path& path) {

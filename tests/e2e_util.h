@@ -35,6 +35,21 @@ class TempDir {
 // repo (VUNE_PATH), with TZ=UTC and the default log set-up.
 RunResult RunInspect(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
+// A way to start the tool: the program and the start of its argv.
+struct ToolCommand {
+  std::string program;
+  std::vector<std::string> argv;
+};
+
+// Makes user and group 65534 (nobody) own the repository at repo and
+// everything in it (symbolic links themselves, not what they point to), and
+// sets *command to run tool as that user with no supplementary groups:
+// "/usr/bin/setpriv" with argv {"setpriv", "--reuid=65534", "--regid=65534",
+// "--clear-groups", tool}. For a root test that needs file permissions to
+// apply to the tool. Returns "" or the change of owner that failed.
+std::string GiveToNobody(const std::filesystem::path& repo, const std::filesystem::path& tool,
+                         ToolCommand* command);
+
 // The contents of a file, or nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::filesystem::path& path);
 

@@ -370,30 +370,23 @@ class FaultSuite : public RepoTest {
     };
     const auto blocks_before = block_tree();
     const LevelDbState leveldb_before = ReadLevelDb(repo);
-    std::string program = tool_path().string();
-    std::vector<std::string> prefix = {"vune-inspect"};
+    ToolCommand cmd{tool_path().string(), {"vune-inspect"}};
     if (as_nobody && ::geteuid() == 0) {
-      for (const auto& e : fs::recursive_directory_iterator(repo)) {
-        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-      }
-      ASSERT_EQ(::chown(repo.c_str(), 65534, 65534), 0);
-      program = "/usr/bin/setpriv";
-      prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                tool_path().string()};
+      ASSERT_EQ(GiveToNobody(repo, tool_path(), &cmd), "");
     }
     for (const char* command : {"lost-pins", "content-stat"}) {
       SCOPED_TRACE(command);
       const bool lost_pins = command == std::string("lost-pins");
       const Want& w = lost_pins ? want.lost_pins : want.content_stat;
       RunOptions opt;
-      opt.argv = prefix;
+      opt.argv = cmd.argv;
       opt.argv.push_back(command);
       opt.env = {{"VUNE_PATH", repo.string()},
                  {"TZ", "UTC"},
                  {"VUNE_LOGGING", std::nullopt},
                  {"VUNE_LOGGING_FMT", std::nullopt}};
       opt.time_limit = kTimeLimit;
-      const RunResult r = RunProgram(program, opt);
+      const RunResult r = RunProgram(cmd.program, opt);
       ASSERT_FALSE(r.timed_out) << "the run did not end within its time limit";
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_EQ(r.status, w.status) << r.out << r.err;

@@ -1,8 +1,6 @@
 #include "repo/dir/dir.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "base/test_util.h"
 
 namespace vune::dir {
 namespace {
@@ -54,20 +54,8 @@ TEST_F(WritableTest, Failures) {
 
   // The directory is not writable for the user: a root process checks as
   // the user nobody in a child.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(3);
-    }
-    ::_exit(Writable(dir_).message() == "'" + dir_ + "' is not writeable" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(test::RunUnprivileged(
+      [&] { return Writable(dir_).message() == "'" + dir_ + "' is not writeable"; }));
 }
 
 }  // namespace

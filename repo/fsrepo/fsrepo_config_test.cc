@@ -1,9 +1,7 @@
 // The configuration operations of an opened repository: the record, the
 // file, dotted keys with their type rule and the protected private key, the
 // API address file and the storage usage walk.
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/test_util.h"
 #include "log/log.h"
 #include "repo/fsrepo/fsrepo.h"
 #include "repo/fsrepo/serialize/serialize.h"
@@ -29,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using config::Map;
 using config::Value;
+using test::ReadFile;
+using test::RunUnprivileged;
+using test::WriteFile;
 
 constexpr char kPrivKey[] = "CAASEsecretkeybytes";
 
@@ -41,41 +42,10 @@ const std::string kConfig = std::string(R"({
   "Extra": {"kept": [1, "two"]}
 })";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 uint64_t LstatSize(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return static_cast<uint64_t>(st.st_size);
-}
-
-// Runs fn in a child process; when this process is root the child first
-// becomes the unprivileged user nobody, so that file permissions apply.
-// Returns whether fn returned true.
-bool RunUnprivileged(const std::function<bool()>& fn) {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(3);
-    }
-    ::_exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Sets an environment variable for one scope and restores it after.

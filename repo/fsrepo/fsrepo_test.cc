@@ -8,12 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/test_util.h"
 #include "datastore/key.h"
 #include "ds-flatfs/flatfs.h"
 #include "ds-leveldb/leveldb.h"
@@ -25,18 +25,8 @@ namespace vune::fsrepo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test::ReadFile;
+using test::WriteFile;
 
 // A process id that no running process has: that of a child that has ended.
 int DeadPid() {

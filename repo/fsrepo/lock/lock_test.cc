@@ -1,6 +1,5 @@
 #include "repo/fsrepo/lock/lock.h"
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,45 +8,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/test_util.h"
 
 namespace vune::lock {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Runs fn in a child process and returns whether it returned true. With
-// unprivileged set, a root process's child first becomes the user nobody, so
-// that file permissions apply.
-bool RunInChild(const std::function<bool()>& fn, bool unprivileged = false) {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (unprivileged && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(3);
-    }
-    ::_exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::ReadFile;
+using test::RunInChild;
+using test::RunUnprivileged;
+using test::WriteFile;
 
 // Whether this process has path open.
 bool HasOpen(const std::string& path) {
@@ -167,7 +140,7 @@ TEST_F(LockTest, ALiveOwnerBlocks) {
   }
   // An owner this process cannot signal still counts as alive.
   WriteFile(file_, OwnerRecord(1));
-  EXPECT_TRUE(RunInChild([&] { return LockError() == want; }, /*unprivileged=*/true));
+  EXPECT_TRUE(RunUnprivileged([&] { return LockError() == want; }));
 }
 
 TEST_F(LockTest, InvalidContentsBlockAndStay) {
@@ -202,12 +175,10 @@ TEST_F(LockTest, CreationFailures) {
   ::chmod(dir_.c_str(), 0777);
   WriteFile(file_, OwnerRecord(1));
   ::chmod(file_.c_str(), 0600);
-  EXPECT_TRUE(RunInChild(
-      [&] {
-        return LockError() == "cannot acquire lock: failed to create lock file " + file_ +
-                                  " open " + file_ + ": file exists";
-      },
-      /*unprivileged=*/true));
+  EXPECT_TRUE(RunUnprivileged([&] {
+    return LockError() == "cannot acquire lock: failed to create lock file " + file_ + " open " +
+                              file_ + ": file exists";
+  }));
 }
 
 TEST_F(LockTest, AFailedOwnerWriteLeavesNoLockFile) {

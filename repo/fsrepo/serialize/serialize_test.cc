@@ -1,18 +1,16 @@
 #include "repo/fsrepo/serialize/serialize.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/test_util.h"
 
 namespace vune::serialize {
 namespace {
@@ -20,42 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using config::Map;
 using config::Value;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using test::ReadFile;
+using test::RunUnprivileged;
+using test::WriteFile;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Runs fn in a child process; when this process is root the child first
-// becomes the unprivileged user nobody, so that file permissions apply.
-// Returns whether fn returned true.
-bool RunUnprivileged(const std::function<bool()>& fn) {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(3);
-    }
-    ::_exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class SerializeTest : public ::testing::Test {
