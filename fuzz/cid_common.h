@@ -34,6 +34,7 @@ inline void CheckParsedCid(const cid::Cid& c) {
   auto valid = multihash::Cast(mh);
   FUZZ_CHECK_MSG(valid.ok(), Hex(mh));
   FUZZ_CHECK(c.KeyString() == c.Bytes());
+  auto reparsed = cid::Cast(c.Bytes());
 
   if (c.version() == 1) {
     std::string want;
@@ -42,8 +43,7 @@ inline void CheckParsedCid(const cid::Cid& c) {
     want += mh;
     FUZZ_CHECK_MSG(c.Bytes() == want, Hex(c.Bytes()) + " != " + Hex(want));
     FUZZ_CHECK(c.String() == "z" + base58::Encode(want));
-    auto cast = cid::Cast(c.Bytes());
-    FUZZ_CHECK_MSG(cast.ok() && *cast == c, Hex(c.Bytes()));
+    FUZZ_CHECK_MSG(reparsed.ok() && *reparsed == c, Hex(c.Bytes()));
     auto decoded = cid::Decode(c.String());
     FUZZ_CHECK_MSG(decoded.ok() && *decoded == c, c.String());
   } else {
@@ -53,8 +53,7 @@ inline void CheckParsedCid(const cid::Cid& c) {
     FUZZ_CHECK(c.String() == base58::Encode(mh));
     if (IsV0Sha256(mh)) {
       cid::Cid implied = cid::NewV0(c.hash());
-      auto cast = cid::Cast(c.Bytes());
-      FUZZ_CHECK(cast.ok() && *cast == implied);
+      FUZZ_CHECK(reparsed.ok() && *reparsed == implied);
       auto decoded = cid::Decode(c.String());
       FUZZ_CHECK_MSG(decoded.ok() && *decoded == implied, c.String());
     }
@@ -77,7 +76,6 @@ inline void CheckParsedCid(const cid::Cid& c) {
   FUZZ_CHECK(set.Has(c) && set.HasBytes(c.Bytes()) && set.Len() == 1);
   // Keys parses each member back with Cast and leaves out what it rejects.
   std::vector<cid::Cid> keys = set.Keys();
-  auto reparsed = cid::Cast(c.Bytes());
   FUZZ_CHECK(keys.size() == (reparsed.ok() ? 1u : 0u));
   if (reparsed.ok()) FUZZ_CHECK(keys[0] == *reparsed);
   set.Remove(c);

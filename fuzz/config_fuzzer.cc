@@ -10,6 +10,25 @@
 
 namespace config = vune::config;
 
+namespace {
+
+// T is config::Config or config::Map (written as a map value).
+template <typename T>
+void CheckRoundTrip(std::string_view in) {
+  T read;
+  if (config::Unmarshal(in, &read)) return;
+  auto text = config::Marshal(read);
+  FUZZ_CHECK_MSG(text.ok(), text.error().message());
+  T back;
+  vune::Error err = config::Unmarshal(*text, &back);
+  FUZZ_CHECK_MSG(!err, *text + "\n" + err.message());
+  FUZZ_CHECK_MSG(back == read, *text);
+  auto again = config::Marshal(back);
+  FUZZ_CHECK(again.ok() && *again == *text);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config::Init();
   return 0;
@@ -17,30 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = FUZZ_INPUT(data, size);
-
-  config::Config cfg;
-  if (!config::Unmarshal(in, &cfg)) {
-    auto text = config::Marshal(cfg);
-    FUZZ_CHECK_MSG(text.ok(), text.error().message());
-    config::Config back;
-    vune::Error err = config::Unmarshal(*text, &back);
-    FUZZ_CHECK_MSG(!err, *text + "\n" + err.message());
-    FUZZ_CHECK_MSG(back == cfg, *text);
-    auto again = config::Marshal(back);
-    FUZZ_CHECK(again.ok() && *again == *text);
-  }
-
-  config::Map map;
-  if (!config::Unmarshal(in, &map)) {
-    config::Value value(map);
-    auto text = config::Marshal(value);
-    FUZZ_CHECK_MSG(text.ok(), text.error().message());
-    config::Map back;
-    vune::Error err = config::Unmarshal(*text, &back);
-    FUZZ_CHECK_MSG(!err, *text + "\n" + err.message());
-    FUZZ_CHECK_MSG(config::Value(back) == value, *text);
-    auto again = config::Marshal(config::Value(back));
-    FUZZ_CHECK(again.ok() && *again == *text);
-  }
+  CheckRoundTrip<config::Config>(in);
+  CheckRoundTrip<config::Map>(in);
   return 0;
 }

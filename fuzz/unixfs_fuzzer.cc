@@ -13,22 +13,19 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "fuzz/wire.h"
 #include "unixfs/pb/unixfs.pb.h"
 #include "unixfs/unixfs.h"
 
 using vune::fuzz::Hex;
+using vune::fuzz::ReadVarint;
+using vune::fuzz::SkipGroup;
+using vune::fuzz::SkipValue;
 
 namespace {
 
-std::optional<uint64_t> ReadVarint(std::string_view in, size_t* pos) {
-  uint64_t v = 0;
-  for (int i = 0; i < 10 && *pos < in.size(); ++i) {
-    auto b = static_cast<unsigned char>(in[(*pos)++]);
-    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if (b < 0x80) return v;
-  }
-  return std::nullopt;
-}
+// The decoder reads varints of at most ten bytes.
+constexpr size_t kMaxVarint = 10;
 
 // What the input holds beyond the reach of the comparison.
 struct Scan {
@@ -39,34 +36,11 @@ struct Scan {
   bool group = false;        // an unknown group
 };
 
-bool Skip(std::string_view in, size_t* pos, int wire) {
-  switch (wire) {
-    case 0:
-      return ReadVarint(in, pos).has_value();
-    case 1:
-      if (in.size() - *pos < 8) return false;
-      *pos += 8;
-      return true;
-    case 2: {
-      auto len = ReadVarint(in, pos);
-      if (!len || *len > in.size() - *pos) return false;
-      *pos += static_cast<size_t>(*len);
-      return true;
-    }
-    case 5:
-      if (in.size() - *pos < 4) return false;
-      *pos += 4;
-      return true;
-    default:
-      return false;
-  }
-}
-
 Scan ScanFields(std::string_view in) {
   Scan s;
   size_t pos = 0;
   while (pos < in.size()) {
-    auto key = ReadVarint(in, &pos);
+    auto key = ReadVarint(in, &pos, kMaxVarint);
     if (!key) return s;
     if (*key >> 32) s.wide_key = true;
     uint64_t field = *key >> 3;
@@ -79,7 +53,7 @@ Scan ScanFields(std::string_view in) {
       }
       if (field == 1) {
         size_t at = pos;
-        auto v = ReadVarint(in, &at);
+        auto v = ReadVarint(in, &at, kMaxVarint);
         if (!v) return s;
         auto t = static_cast<int32_t>(static_cast<uint32_t>(*v));
         if (t < 0 || t > 4) s.unnamed_type = true;
@@ -88,21 +62,12 @@ Scan ScanFields(std::string_view in) {
     if (wire == 3) {
       s.group = true;
       // A group at any depth, up to the end-group key that closes it.
-      int open = 1;
-      while (open > 0) {
-        auto inner = ReadVarint(in, &pos);
-        if (!inner) return s;
-        if (*inner >> 32) s.wide_key = true;
-        int w = static_cast<int>(*inner & 7);
-        if (w == 3) {
-          ++open;
-        } else if (w == 4) {
-          --open;
-        } else if (!Skip(in, &pos, w)) {
-          return s;
-        }
-      }
-    } else if (!Skip(in, &pos, wire)) {
+      auto note_wide = [&s](uint64_t inner, bool) {
+        if (inner >> 32) s.wide_key = true;
+        return true;
+      };
+      if (!SkipGroup(in, kMaxVarint, &pos, note_wide)) return s;
+    } else if (!SkipValue(in, wire, kMaxVarint, &pos)) {
       return s;
     }
   }
