@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/test_util.h"
 
 namespace vune::dsleveldb {
 namespace {
@@ -341,7 +341,7 @@ TEST(LevelDBOpenTest, OpenFailuresMakeNoStore) {
   Init();
   TempDir dir;
   const std::string file = dir.Sub("file");
-  std::ofstream(file) << "x";
+  test::WriteFile(file, "x");
   // The path is a regular file: LevelDB's own error.
   Result<std::shared_ptr<Datastore>> ds = NewDatastore(file, nullptr);
   EXPECT_FALSE(ds.ok());
@@ -375,8 +375,7 @@ TEST(LevelDBOpenTest, DatabaseWithoutCurrentIsNotReplaced) {
     for (const auto& e : fs::directory_iterator(path)) {
       const std::string name = e.path().filename().string();
       if (name.rfind("LOG", 0) == 0 || name == "LOCK") continue;  // LevelDB's info log
-      std::ifstream in(e.path(), std::ios::binary);
-      m[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      m[name] = test::ReadFile(e.path().string());
     }
     return m;
   };
@@ -391,8 +390,8 @@ TEST(LevelDBOpenTest, DatabaseWithoutCurrentIsNotReplaced) {
 
   const std::string only_log = dir.Sub("only-log");
   fs::create_directories(only_log);
-  std::ofstream(only_log + "/LOG") << "an earlier open's info log\n";
-  std::ofstream(only_log + "/LOCK");
+  test::WriteFile(only_log + "/LOG", "an earlier open's info log\n");
+  test::WriteFile(only_log + "/LOCK", "");
   ds = NewDatastore(only_log, nullptr);
   ASSERT_TRUE(ds.ok()) << ds.error().message();
   EXPECT_TRUE(fs::exists(only_log + "/CURRENT"));

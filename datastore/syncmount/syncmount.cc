@@ -21,11 +21,6 @@ void Init() {
 
 namespace {
 
-const std::string& RootText() {
-  static const NoDestructor<std::string> root("/");
-  return *root;
-}
-
 // Records writes into one batch per mount, made on the mount's first write.
 class MountBatch final : public datastore::Batch {
  public:
@@ -56,14 +51,12 @@ class MountBatch final : public datastore::Batch {
   Result<Found> lookupBatch(const Key& key) {
     std::lock_guard<std::mutex> l(lk_);
     Datastore::Lookup m = d_->lookup(key);
-    // A key no mount covers goes under the root key's text, where no store
-    // can batch.
-    const std::string& prefix = m.mount != nullptr ? m.mount->Prefix.String() : RootText();
+    // No store covers the key, so none can batch it.
+    if (m.mount == nullptr) return datastore::ErrBatchUnsupported();
+    const std::string& prefix = m.mount->Prefix.String();
     auto it = mounts_.find(prefix);
     if (it == mounts_.end()) {
-      auto* batching = m.mount != nullptr
-                           ? dynamic_cast<datastore::Batching*>(m.mount->Datastore.get())
-                           : nullptr;
+      auto* batching = dynamic_cast<datastore::Batching*>(m.mount->Datastore.get());
       if (batching == nullptr) return datastore::ErrBatchUnsupported();
       auto b = batching->Batch();
       if (!b.ok()) return b.error();
