@@ -1,6 +1,7 @@
 // Helpers for tests only (never linked into the tool): whole-file reads and
-// writes, and running a check in a child process, optionally as the
-// unprivileged user nobody so that file permissions apply to a root run.
+// writes, environment variables set for one scope, and running a check in a
+// child process, optionally as the unprivileged user nobody so that file
+// permissions apply to a root run.
 #ifndef VUNE_BASE_TEST_UTIL_H_
 #define VUNE_BASE_TEST_UTIL_H_
 
@@ -8,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vune::test {
 
@@ -30,6 +35,48 @@ inline void WriteFile(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
+
+// Sets or clears environment variables and, when it goes out of scope,
+// gives each one back the value it had before the first change (or removes
+// it if it had none).
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  // Sets name to value at once.
+  ScopedEnv(const char* name, const std::string& value) { Set(name, value.c_str()); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  // Sets name to value; a null value removes the variable.
+  void Set(const char* name, const char* value) {
+    Save(name);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  void Save(const char* name) {
+    for (const auto& s : saved_) {
+      if (s.first == name) return;
+    }
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 namespace internal {
 

@@ -1,6 +1,7 @@
 #include "multiaddr/multiaddr.h"
 
 #include "base/no_destructor.h"
+#include "protowire/protowire.h"
 
 namespace vune::multiaddr {
 
@@ -30,11 +31,7 @@ const std::vector<Protocol>& Protocols() { return *protocols; }
 
 std::string CodeToVarint(uint64_t code) {
   std::string out;
-  while (code >= 0x80) {
-    out.push_back(static_cast<char>((code & 0x7f) | 0x80));
-    code >>= 7;
-  }
-  out.push_back(static_cast<char>(code));
+  protowire::AppendVarint(&out, code);
   return out;
 }
 

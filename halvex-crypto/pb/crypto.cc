@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char kEnumFullName[] = "crypto.pb.KeyType";
 
+// The enumeration declared in the header numbers its values as the schema
+// does.
+static_assert(int{KeyType_RSA} == int{::crypto::pb::RSA} &&
+              int{KeyType_Ed25519} == int{::crypto::pb::Ed25519});
+
 NoDestructor<std::map<int32_t, std::string>> name_table;
 NoDestructor<std::map<std::string, int32_t>> value_table;
 
@@ -26,8 +31,6 @@ void Init() {
   static bool done = false;
   if (done) return;
   done = true;
-  *name_table = {{KeyType_RSA, "RSA"}, {KeyType_Ed25519, "Ed25519"}};
-  *value_table = {{"RSA", KeyType_RSA}, {"Ed25519", KeyType_Ed25519}};
   // Touching the generated descriptor makes the runtime register the schema
   // (and links the generated code into the program).
   const google::protobuf::EnumDescriptor* d = ::crypto::pb::KeyType_descriptor();
@@ -35,6 +38,12 @@ void Init() {
       google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName(kEnumFullName) != d) {
     std::fprintf(stderr, "crypto.pb: enumeration %s is not registered\n", kEnumFullName);
     std::abort();
+  }
+  // The name tables are those of the schema.
+  for (int i = 0; i < d->value_count(); ++i) {
+    const google::protobuf::EnumValueDescriptor* v = d->value(i);
+    (*name_table)[v->number()] = v->name();
+    (*value_table)[std::string(v->name())] = v->number();
   }
 }
 

@@ -26,10 +26,11 @@ enum KeyType : int32_t {
 const std::map<int32_t, std::string>& KeyType_name();
 const std::map<std::string, int32_t>& KeyType_value();
 
-// Start-up: fills the two name tables, then registers the enumeration with
-// the Protocol Buffers runtime as "crypto.pb.KeyType" (the process ends with
-// a message on standard error should the runtime not hold it under that
-// name). Idempotent; called before any other thread runs.
+// Start-up: registers the enumeration with the Protocol Buffers runtime as
+// "crypto.pb.KeyType" (the process ends with a message on standard error
+// should the runtime not hold it under that name), then fills the two name
+// tables from the registered values. Idempotent; called before any other
+// thread runs.
 void Init();
 
 }  // namespace vune::crypto::pb

@@ -314,7 +314,8 @@ Error MkdirAll(const std::string& path, mode_t mode);
 std::string Quote(std::string_view s);
 
 // Start-up: runs the start-ups of log, halvex-crypto and halvex-peer, then
-// makes ErrInvalidPeerAddr and the logger "config". Idempotent; called before any other thread runs.
+// makes ErrInvalidPeerAddr and the logger "config". Idempotent; called
+// before any other thread runs.
 void Init();
 
 }  // namespace vune::config

@@ -14,42 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_util.h"
 #include "json/json.h"
 
 namespace vune::config {
 namespace {
 
-// Sets or clears environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    Save(name);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void Save(const char* name) {
-    for (auto& s : saved_) {
-      if (s.first == name) return;
-    }
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedEnv;
 
 // The file a zero record becomes through ToMap and Marshal: keys in byte
 // order at every level, two-space indentation, no final line feed.

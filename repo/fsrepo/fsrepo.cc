@@ -85,6 +85,20 @@ bool ConfigIsInitialized(const std::string& root) {
 // The measuring wrapper prefix of the outer layer.
 std::string MetricsPrefix(const std::string& id) { return "fsrepo." + id + ".datastore"; }
 
+// The configuration file under root: its name and what it holds now.
+struct ConfigFile {
+  std::string name;
+  config::Map content;
+};
+
+Result<ConfigFile> ReadConfigMap(const std::string& root) {
+  Result<std::string> name = config::Filename(root);
+  if (!name.ok()) return name.error();
+  ConfigFile file{std::move(name).value(), {}};
+  if (Error err = serialize::ReadConfigFile(file.name, &file.content)) return err;
+  return file;
+}
+
 // Whether next may replace old, a value the configuration file holds: an
 // old boolean, text or integer takes only a value of its own kind; any other
 // old value (a number read from the file, a list, a map or null) takes
@@ -401,16 +415,16 @@ Error FSRepo::SetConfig(const config::Config& updated) {
 }
 
 Error FSRepo::SetConfigUnsynced(const config::Config& updated) {
-  Result<std::string> filename = config::Filename(path_);
-  if (!filename.ok()) return filename.error();
-  config::Map file;
-  if (Error err = serialize::ReadConfigFile(*filename, &file)) return err;
+  Result<ConfigFile> read = ReadConfigMap(path_);
+  if (!read.ok()) return read.error();
+  const std::string& filename = read->name;
+  config::Map& file = read->content;
   Result<config::Map> sections = config::ToMap(updated);
   if (!sections.ok()) return sections.error();
   // Top-level keys the record does not know stay as the file has them; a
   // known section is replaced whole.
   for (auto& [key, value] : *sections) file[key] = std::move(value);
-  if (Error err = serialize::WriteConfigFile(*filename, file)) return err;
+  if (Error err = serialize::WriteConfigFile(filename, file)) return err;
   *config_ = updated;
   return Error();
 }
@@ -418,20 +432,18 @@ Error FSRepo::SetConfigUnsynced(const config::Config& updated) {
 Result<config::Value> FSRepo::GetConfigKey(const std::string& key) {
   std::lock_guard<std::mutex> l(PackageLock());
   if (closed_) return Error::New("repo is closed");
-  Result<std::string> filename = config::Filename(path_);
-  if (!filename.ok()) return filename.error();
-  config::Map file;
-  if (Error err = serialize::ReadConfigFile(*filename, &file)) return err;
-  return common::MapGetKV(file, key);
+  Result<ConfigFile> read = ReadConfigMap(path_);
+  if (!read.ok()) return read.error();
+  return common::MapGetKV(read->content, key);
 }
 
 Error FSRepo::SetConfigKey(const std::string& key, const config::Value& value) {
   std::lock_guard<std::mutex> l(PackageLock());
   if (closed_) return Error::New("repo is closed");
-  Result<std::string> filename = config::Filename(path_);
-  if (!filename.ok()) return filename.error();
-  config::Map file;
-  if (Error err = serialize::ReadConfigFile(*filename, &file)) return err;
+  Result<ConfigFile> read = ReadConfigMap(path_);
+  if (!read.ok()) return read.error();
+  const std::string& filename = read->name;
+  config::Map& file = read->content;
 
   // The private key survives every change, also one of Identity itself; a
   // configuration without one cannot be changed this way.
@@ -455,7 +467,7 @@ Error FSRepo::SetConfigKey(const std::string& key, const config::Value& value) {
   // The changed map must still read as a record before anything is written.
   Result<config::Config> updated = config::FromMap(file);
   if (!updated.ok()) return updated.error();
-  if (Error err = serialize::WriteConfigFile(*filename, file)) return err;
+  if (Error err = serialize::WriteConfigFile(filename, file)) return err;
   return SetConfigUnsynced(*updated);
 }
 

@@ -29,6 +29,7 @@ using config::Map;
 using config::Value;
 using test::ReadFile;
 using test::RunUnprivileged;
+using test::ScopedEnv;
 using test::WriteFile;
 
 constexpr char kPrivKey[] = "CAASEsecretkeybytes";
@@ -47,26 +48,6 @@ uint64_t LstatSize(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return static_cast<uint64_t>(st.st_size);
 }
-
-// Sets an environment variable for one scope and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class FSRepoConfigTest : public ::testing::Test {
  protected:

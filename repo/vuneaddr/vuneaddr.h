@@ -11,7 +11,8 @@ namespace vune::vuneaddr {
 const Error& ErrInvalidAddr();
 
 // Start-up: runs the start-ups of log, multiaddr and halvex-peer, then
-// obtains the logger "vuneaddr" and makes ErrInvalidAddr. Idempotent; called before any other thread runs.
+// obtains the logger "vuneaddr" and makes ErrInvalidAddr. Idempotent;
+// called before any other thread runs.
 void Init();
 
 }  // namespace vune::vuneaddr
