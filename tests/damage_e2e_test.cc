@@ -287,26 +287,16 @@ multihash::Multihash AbsentHash(Rng& rng) {
   }
 }
 
-RunResult RunOn(const fs::path& repo, const std::string& program, std::vector<std::string> argv) {
-  RunOptions opt;
-  opt.argv = std::move(argv);
-  opt.env = {{"VUNE_PATH", repo.string()},
-             {"TZ", "UTC"},
-             {"VUNE_LOGGING", std::nullopt},
-             {"VUNE_LOGGING_FMT", std::nullopt}};
-  opt.time_limit = kTimeLimit;
-  return RunProgram(program, opt);
-}
-
 TEST_F(DamagedRepo, UndamagedCopyIsReadWhole) {
   // The hand-made bucketed direct set loads: its items count as pinned, and
   // only the item of the earlier state is reported.
   const fs::path repo = dir_->path() / "undamaged";
   fs::copy(base(), repo, fs::copy_options::recursive);
-  RunResult r = RunOn(repo, tool_path().string(), {"vune-inspect", "lost-pins"});
+  const ToolCommand tool{tool_path().string(), {"vune-inspect"}};
+  RunResult r = RunTool(tool, repo, {"lost-pins"}, kTimeLimit);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, targets_.lost.String() + "\n");
-  r = RunOn(repo, tool_path().string(), {"vune-inspect", "content-stat"});
+  r = RunTool(tool, repo, {"content-stat"}, kTimeLimit);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   Report report;
   EXPECT_EQ(ParseReport(r.out, &report), "") << r.out;
@@ -494,9 +484,7 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
     for (const std::string command : {"lost-pins", "content-stat"}) {
       SCOPED_TRACE(command);
       const auto blocks_before = TreeState(repo / "blocks");
-      std::vector<std::string> argv = cmd.argv;
-      argv.push_back(command);
-      const RunResult r = RunOn(repo, cmd.program, argv);
+      const RunResult r = RunTool(cmd, repo, {command}, kTimeLimit);
       ASSERT_FALSE(r.timed_out) << "the run hangs";
       EXPECT_EQ(r.signal, 0) << "ended by a signal\n" << r.err;
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;

@@ -378,15 +378,7 @@ class FaultSuite : public RepoTest {
       SCOPED_TRACE(command);
       const bool lost_pins = command == std::string("lost-pins");
       const Want& w = lost_pins ? want.lost_pins : want.content_stat;
-      RunOptions opt;
-      opt.argv = cmd.argv;
-      opt.argv.push_back(command);
-      opt.env = {{"VUNE_PATH", repo.string()},
-                 {"TZ", "UTC"},
-                 {"VUNE_LOGGING", std::nullopt},
-                 {"VUNE_LOGGING_FMT", std::nullopt}};
-      opt.time_limit = kTimeLimit;
-      const RunResult r = RunProgram(cmd.program, opt);
+      const RunResult r = RunTool(cmd, repo, {command}, kTimeLimit);
       ASSERT_FALSE(r.timed_out) << "the run did not end within its time limit";
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_EQ(r.status, w.status) << r.out << r.err;
