@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_util.h"
 #include "blocks/ds-help/dshelp.h"
 #include "cid/cid.h"
 #include "merkledag/node.h"
@@ -50,22 +51,6 @@ std::string RandomBytes(Rng& rng, size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-void WriteBytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-merkledag::LinkPtr LinkTo(const multihash::Multihash& h, std::string name = "") {
-  return std::make_shared<merkledag::Link>(merkledag::Link{std::move(name), 0, h});
-}
-
-// The encoding of a node with the data and links (in the given order).
-std::string NodeBytes(std::string data, merkledag::LinkList links) {
-  merkledag::Node n;
-  n.SetData(std::move(data));
-  n.Links = std::move(links);
-  return n.RawData();
 }
 
 // Every entry under dir (not following symbolic links): its kind and, for a
@@ -246,12 +231,12 @@ std::string DamageBytes(Rng& rng, const fs::path& file, int kind) {
       const size_t flips = 1 + Pick(rng, 8);
       for (size_t i = 0; i < flips; ++i)
         b[Pick(rng, b.size())] ^= static_cast<char>(1 + Pick(rng, 255));
-      WriteBytes(file, b);
+      test::WriteFile(file, b);
       return "flipped " + std::to_string(flips) + " bytes";
     }
     default: {
       const size_t n = Pick(rng, 300);
-      WriteBytes(file, RandomBytes(rng, n));
+      test::WriteFile(file, RandomBytes(rng, n));
       return "replaced by " + std::to_string(n) + " random bytes";
     }
   }
@@ -287,26 +272,16 @@ multihash::Multihash AbsentHash(Rng& rng) {
   }
 }
 
-RunResult RunOn(const fs::path& repo, const std::string& program, std::vector<std::string> argv) {
-  RunOptions opt;
-  opt.argv = std::move(argv);
-  opt.env = {{"VUNE_PATH", repo.string()},
-             {"TZ", "UTC"},
-             {"VUNE_LOGGING", std::nullopt},
-             {"VUNE_LOGGING_FMT", std::nullopt}};
-  opt.time_limit = kTimeLimit;
-  return RunProgram(program, opt);
-}
-
 TEST_F(DamagedRepo, UndamagedCopyIsReadWhole) {
   // The hand-made bucketed direct set loads: its items count as pinned, and
   // only the item of the earlier state is reported.
   const fs::path repo = dir_->path() / "undamaged";
   fs::copy(base(), repo, fs::copy_options::recursive);
-  RunResult r = RunOn(repo, tool_path().string(), {"vune-inspect", "lost-pins"});
+  const ToolCommand tool{tool_path().string(), {"vune-inspect"}};
+  RunResult r = RunTool(tool, repo, {"lost-pins"}, kTimeLimit);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, targets_.lost.String() + "\n");
-  r = RunOn(repo, tool_path().string(), {"vune-inspect", "content-stat"});
+  r = RunTool(tool, repo, {"content-stat"}, kTimeLimit);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   Report report;
   EXPECT_EQ(ParseReport(r.out, &report), "") << r.out;
@@ -341,7 +316,7 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
          merkledag::LinkList links;
          for (size_t i = 0; i < n; ++i)
            links.push_back(LinkTo(c.hash(), i == 0 ? "direct" : "recursive"));
-         WriteBytes(BlockFile(repo, c), NodeBytes(SomeNodeData(rng, n), links));
+         test::WriteFile(BlockFile(repo, c), NodeBytes(SomeNodeData(rng, n), links));
          return Damage{c.String() + " links to itself " + std::to_string(n) + " times"};
        }},
       {"node linking to its parent",
@@ -358,7 +333,7 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
            if (Pick(rng, 2) == 0) l = LinkTo(parent.hash(), l->Name);
          }
          links[0] = LinkTo(parent.hash(), links[0]->Name);
-         WriteBytes(f, NodeBytes(std::move(data), std::move(links)));
+         test::WriteFile(f, NodeBytes(std::move(data), std::move(links)));
          return Damage{child.String() + " links back to " + parent.String()};
        }},
       {"node linking to absent blocks",
@@ -371,7 +346,7 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
          merkledag::LinkList links = old.ok() ? (*old)->Links : merkledag::LinkList{};
          if (links.empty()) links.push_back(LinkTo(AbsentHash(rng)));
          for (auto& l : links) l = LinkTo(AbsentHash(rng), l->Name);
-         WriteBytes(f, NodeBytes(std::move(data), std::move(links)));
+         test::WriteFile(f, NodeBytes(std::move(data), std::move(links)));
          return Damage{c.String() + " links to absent blocks"};
        }},
       {"stray entry",
@@ -381,11 +356,11 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
          const std::string key = BlockFile(repo, t.small_file).filename().string();
          switch (pass % 6) {
            case 0:
-             WriteBytes(repo / "blocks" / "STRAY.data", "stray");
+             test::WriteFile(repo / "blocks" / "STRAY.data", "stray");
              return Damage{"undecodable file at the top"};
            case 1:
-             WriteBytes(shard / ".hidden.data", "hidden");
-             WriteBytes(shard / "notes.txt", "stray");
+             test::WriteFile(shard / ".hidden.data", "hidden");
+             test::WriteFile(shard / "notes.txt", "stray");
              return Damage{"hidden file, file without the block suffix"};
            case 2: {
              // Named like a block that is not stored; a block file inside.
@@ -494,9 +469,7 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
     for (const std::string command : {"lost-pins", "content-stat"}) {
       SCOPED_TRACE(command);
       const auto blocks_before = TreeState(repo / "blocks");
-      std::vector<std::string> argv = cmd.argv;
-      argv.push_back(command);
-      const RunResult r = RunOn(repo, cmd.program, argv);
+      const RunResult r = RunTool(cmd, repo, {command}, kTimeLimit);
       ASSERT_FALSE(r.timed_out) << "the run hangs";
       EXPECT_EQ(r.signal, 0) << "ended by a signal\n" << r.err;
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_util.h"
 #include "blocks/blocks.h"
 #include "tests/e2e_repo.h"
 #include "vune-util/util.h"
@@ -61,7 +62,7 @@ TEST_F(DriverRepo, CyclicPinSetEndsTheRun) {
   const cid::Cid loop = cid::NewV0(util::Hash("damaged pin-set node"));
   merkledag::Node set;
   set.SetData(PinSetHeader(1, 1));
-  set.Links.push_back(std::make_shared<merkledag::Link>(merkledag::Link{"", 0, loop.hash()}));
+  set.Links.push_back(LinkTo(loop.hash()));
   Result<std::shared_ptr<blocks::BasicBlock>> block = blocks::NewBlockWithCid(set.RawData(), loop);
   ASSERT_TRUE(block.ok());
   ASSERT_FALSE(w().blockstore()->Put(*block));
@@ -80,10 +81,9 @@ TEST_F(DriverRepo, CyclicPinSetEndsTheRun) {
     // The pin root's block rewritten so that one of its sets is the loop.
     merkledag::Node damaged;
     for (const auto& [link, hash] : {std::pair{"direct", direct}, std::pair{"recursive", recursive}}) {
-      damaged.Links.push_back(std::make_shared<merkledag::Link>(
-          merkledag::Link{link, 0, link == which ? loop.hash() : hash}));
+      damaged.Links.push_back(LinkTo(link == which ? loop.hash() : hash, link));
     }
-    std::ofstream(root_file, std::ios::binary | std::ios::trunc) << damaged.RawData();
+    test::WriteFile(root_file, damaged.RawData());
     RunResult r = Run({"lost-pins"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cannot load " + which + " pins: pin set cycle: " + loop.String() +

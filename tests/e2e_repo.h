@@ -32,6 +32,20 @@ inline std::string PinSetHeader(std::optional<uint32_t> version, std::optional<u
   return data + enc;
 }
 
+// A link to h with the name and size.
+inline merkledag::LinkPtr LinkTo(const multihash::Multihash& h, std::string name = "",
+                                 uint64_t size = 0) {
+  return std::make_shared<merkledag::Link>(merkledag::Link{std::move(name), size, h});
+}
+
+// The encoding of a node with the data and links (in the given order).
+inline std::string NodeBytes(std::string data, merkledag::LinkList links) {
+  merkledag::Node n;
+  n.SetData(std::move(data));
+  n.Links = std::move(links);
+  return n.RawData();
+}
+
 class RepoTest : public ::testing::Test {
  protected:
   void SetUp() override { MakeWriter({}); }

@@ -30,15 +30,21 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-RunResult RunInspect(const fs::path& repo, const std::vector<std::string>& args) {
+RunResult RunTool(const ToolCommand& command, const fs::path& repo,
+                  const std::vector<std::string>& args, std::chrono::milliseconds time_limit) {
   RunOptions opt;
-  opt.argv.push_back("vune-inspect");
+  opt.argv = command.argv;
   opt.argv.insert(opt.argv.end(), args.begin(), args.end());
   opt.env["VUNE_PATH"] = repo.string();
   opt.env["TZ"] = "UTC";
   opt.env["VUNE_LOGGING"] = std::nullopt;
   opt.env["VUNE_LOGGING_FMT"] = std::nullopt;
-  return RunProgram(ToolPath(), opt);
+  opt.time_limit = time_limit;
+  return RunProgram(command.program, opt);
+}
+
+RunResult RunInspect(const fs::path& repo, const std::vector<std::string>& args) {
+  return RunTool({ToolPath(), {"vune-inspect"}}, repo, args);
 }
 
 std::string GiveToNobody(const fs::path& repo, const fs::path& tool, ToolCommand* command) {

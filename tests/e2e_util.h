@@ -6,6 +6,7 @@
 #define VUNE_TESTS_E2E_UTIL_H_
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,15 +32,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs the tool with argv {"vune-inspect", args...} on the repository at
-// repo (VUNE_PATH), with TZ=UTC and the default log set-up.
-RunResult RunInspect(const std::filesystem::path& repo, const std::vector<std::string>& args);
-
 // A way to start the tool: the program and the start of its argv.
 struct ToolCommand {
   std::string program;
   std::vector<std::string> argv;
 };
+
+// Runs command with args after its argv on the repository at repo
+// (VUNE_PATH), with TZ=UTC and the default log set-up, killed at the end of
+// time_limit when that is above zero.
+RunResult RunTool(const ToolCommand& command, const std::filesystem::path& repo,
+                  const std::vector<std::string>& args,
+                  std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
+
+// Runs the built tool with argv {"vune-inspect", args...} on the repository
+// at repo, as RunTool does, with no time limit.
+RunResult RunInspect(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
 // Makes user and group 65534 (nobody) own the repository at repo and
 // everything in it (symbolic links themselves, not what they point to), and

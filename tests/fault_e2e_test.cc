@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "blocks/blocks.h"
+#include "base/test_util.h"
 #include "blocks/ds-help/dshelp.h"
 #include "cid/cid.h"
 #include "merkledag/node.h"
@@ -48,22 +49,6 @@ using Row = Report::Row;
 // run still going then is taken to hang.
 constexpr std::chrono::seconds kTimeLimit{180};
 constexpr int kLarge = 100000;
-
-void WriteBytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-merkledag::LinkPtr LinkTo(const multihash::Multihash& h, std::string name = "", uint64_t size = 0) {
-  return std::make_shared<merkledag::Link>(merkledag::Link{std::move(name), size, h});
-}
-
-// The encoding of a node with the data and links (in the given order).
-std::string NodeBytes(std::string data, merkledag::LinkList links) {
-  merkledag::Node n;
-  n.SetData(std::move(data));
-  n.Links = std::move(links);
-  return n.RawData();
-}
 
 // Every key and value of the repository's LevelDB store, read with LevelDB
 // itself, or the error that stopped the reading. When LevelDB cannot open
@@ -378,15 +363,7 @@ class FaultSuite : public RepoTest {
       SCOPED_TRACE(command);
       const bool lost_pins = command == std::string("lost-pins");
       const Want& w = lost_pins ? want.lost_pins : want.content_stat;
-      RunOptions opt;
-      opt.argv = cmd.argv;
-      opt.argv.push_back(command);
-      opt.env = {{"VUNE_PATH", repo.string()},
-                 {"TZ", "UTC"},
-                 {"VUNE_LOGGING", std::nullopt},
-                 {"VUNE_LOGGING_FMT", std::nullopt}};
-      opt.time_limit = kTimeLimit;
-      const RunResult r = RunProgram(cmd.program, opt);
+      const RunResult r = RunTool(cmd, repo, {command}, kTimeLimit);
       ASSERT_FALSE(r.timed_out) << "the run did not end within its time limit";
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_EQ(r.status, w.status) << r.out << r.err;
@@ -465,8 +442,8 @@ TEST_F(FaultSuite, DamagedBlockStore) {
        }},
       {"garbage in a root's block file and in an earlier pin set's object",
        [](const Base& b, const fs::path& repo) {
-         WriteBytes(BlockFile(repo, b.u->Cid()), "\xff\xfe garbage");
-         WriteBytes(BlockFile(repo, b.old_direct), std::string(40, '\x07'));
+         test::WriteFile(BlockFile(repo, b.u->Cid()), "\xff\xfe garbage");
+         test::WriteFile(BlockFile(repo, b.old_direct), std::string(40, '\x07'));
          Outcome o = b.Undamaged();
          // The one object that named the lost pin is unreadable: it is no
          // longer reported, and nothing links to it any more.
@@ -482,13 +459,13 @@ TEST_F(FaultSuite, DamagedBlockStore) {
          const fs::path dir = BlockFile(repo, b.u->Cid()).parent_path();
          for (const char* name :
               {"notes.txt", ".hidden.data", "put-123456789", "lowercase.data", "UPPER.DATA"}) {
-           WriteBytes(dir / name, "stray");
+           test::WriteFile(dir / name, "stray");
          }
          // Base32 of bytes that are no identifier (version 19).
          const std::string not_cid =
              dshelp::NewKeyFromBinary(std::string("\x13\x01\x02\x03", 4)).String().substr(1);
          fs::copy_file(BlockFile(repo, b.u->Cid()), dir / (not_cid + ".data"));
-         WriteBytes(repo / "blocks" / "STRAY.data", "stray");
+         test::WriteFile(repo / "blocks" / "STRAY.data", "stray");
          return b.Undamaged();
        }},
       {"a block file moved to another prefix directory is listed but not found",
@@ -596,7 +573,7 @@ TEST_F(FaultSuite, DamagedPinState) {
       {"garbage in the pin root's block file",
        [this](const Base& b) {
          Close();
-         WriteBytes(BlockFile(root(), b.root->Cid()), "\xff\xfe garbage");
+         test::WriteFile(BlockFile(root(), b.root->Cid()), "\xff\xfe garbage");
          return Fails("cannot find pinning root object: The block referred to by '" +
                       b.root->Cid().String() + "' was not a valid merkledag node");
        }},
@@ -690,7 +667,7 @@ TEST_F(FaultSuite, DamagedLevelDb) {
        [](const fs::path& table) {
          std::string bytes = ReadFile(table).value_or("");
          for (char& ch : bytes) ch = static_cast<char>(~ch);
-         WriteBytes(table, bytes);
+         test::WriteFile(table, bytes);
          // The open reads no table; the pin state's read does.
          return Fails("cannot load pin state: Corruption: not an sstable (bad magic number)");
        }},

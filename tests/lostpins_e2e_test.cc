@@ -74,9 +74,9 @@ TEST_F(LostPins, HandMadeObjects) {
   ASSERT_TRUE(sha1.ok());
   merkledag::LinkList items;
   for (const auto& n : {u_item, u_direct}) {
-    items.push_back(std::make_shared<merkledag::Link>(merkledag::Link{"", 0, n->Multihash()}));
+    items.push_back(LinkTo(n->Multihash()));
   }
-  items.push_back(std::make_shared<merkledag::Link>(merkledag::Link{"", 0, *sha1}));
+  items.push_back(LinkTo(*sha1));
   ASSERT_TRUE(w().AddNodeWithLinks(PinSetHeader(1, std::nullopt), items).ok());
   // Not a version-1 header: skipped.
   Node(PinSetHeader(2, 0), {{"", u_v2}});

@@ -19,10 +19,12 @@ Error WrongWireType(int wire_type, const char* field) {
 
 // The message's descriptor, in a pool of its own (never the runtime's
 // generated pool, so nothing is registered): the fields of header.proto.
+// Its prototype and fields are looked up once, here.
 struct TextForm {
   google::protobuf::DescriptorPool pool;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory;
-  const google::protobuf::Descriptor* set = nullptr;
+  const google::protobuf::Message* prototype = nullptr;
+  const google::protobuf::FieldDescriptor *version = nullptr, *fanout = nullptr, *seed = nullptr;
 
   TextForm() {
     google::protobuf::FileDescriptorProto file;
@@ -42,8 +44,12 @@ struct TextForm {
     add("fanout", 2, google::protobuf::FieldDescriptorProto::TYPE_UINT32);
     add("seed", 3, google::protobuf::FieldDescriptorProto::TYPE_FIXED32);
     pool.BuildFile(file);
-    set = pool.FindMessageTypeByName("pin.pb.Set");
+    const google::protobuf::Descriptor* set = pool.FindMessageTypeByName("pin.pb.Set");
+    version = set->FindFieldByNumber(1);
+    fanout = set->FindFieldByNumber(2);
+    seed = set->FindFieldByNumber(3);
     factory = std::make_unique<google::protobuf::DynamicMessageFactory>(&pool);
+    prototype = factory->GetPrototype(set);
   }
 };
 
@@ -128,11 +134,11 @@ Error UnmarshalSetFields(std::string_view in, SetFields* f) {
 
 std::string SetFieldsString(const SetFields& f) {
   const TextForm& form = GetTextForm();
-  std::unique_ptr<google::protobuf::Message> m(form.factory->GetPrototype(form.set)->New());
+  std::unique_ptr<google::protobuf::Message> m(form.prototype->New());
   const google::protobuf::Reflection* r = m->GetReflection();
-  if (f.Version) r->SetUInt32(m.get(), form.set->FindFieldByNumber(1), *f.Version);
-  if (f.Fanout) r->SetUInt32(m.get(), form.set->FindFieldByNumber(2), *f.Fanout);
-  if (f.Seed) r->SetUInt32(m.get(), form.set->FindFieldByNumber(3), *f.Seed);
+  if (f.Version) r->SetUInt32(m.get(), form.version, *f.Version);
+  if (f.Fanout) r->SetUInt32(m.get(), form.fanout, *f.Fanout);
+  if (f.Seed) r->SetUInt32(m.get(), form.seed, *f.Seed);
   if (!f.XXX_unrecognized.empty()) {
     google::protobuf::UnknownFieldSet extra;
     google::protobuf::UnknownFieldSet* unknown = r->MutableUnknownFields(m.get());

@@ -7,9 +7,10 @@
 //
 // The schema is header.proto. Every field is optional; an absent one reads
 // as 0. The coding is proto2: present fields are written in ascending
-// number, then the bytes of every unknown field met while decoding. Decoding is strict: a known field with the
-// wrong wire type, or a truncated field, fails. This package registers
-// nothing with the Protocol Buffers runtime.
+// number, then the bytes of every unknown field met while decoding.
+// Decoding is strict: a known field with the wrong wire type, or a truncated
+// field, fails. This package registers nothing with the Protocol Buffers
+// runtime.
 //
 // The coding works on SetFields, so that another record carrying the same
 // fields (a second copy of this message kept elsewhere) can share it.
