@@ -22,8 +22,11 @@
 // that starts the listing is timed; consuming the stream is not measured.
 //
 // Thread safety: the wrapper holds no lock and starts no thread; operations
-// may run at once as far as the backend allows. A batch is for one thread at
-// a time.
+// may run at once as far as the backend allows. Besides the backend call an
+// operation costs two clock readings, one add per counter and one recording
+// per histogram, each into the calling thread's shard of the metric, so
+// threads measuring at once share no lock and write no shared cache line. A
+// batch is for one thread at a time.
 #ifndef VUNE_DS_MEASURE_MEASURE_H_
 #define VUNE_DS_MEASURE_MEASURE_H_
 

@@ -15,13 +15,22 @@
 // ".P999": those percentiles of its five windows merged, computed when a
 // snapshot is taken.
 //
-// Locking: the table of counters is guarded by one counter mutex, and each
-// value is an atomic, which a CounterRef increments without the mutex once it
-// has found its counter; the table of histograms is guarded by the registry's
-// histogram mutex; each histogram by a mutex of its own. The
-// rotation and the snapshot take the histogram mutex and then each
-// histogram's mutex in turn; recording takes only the histogram's own mutex.
-// Every operation here is safe to call from any thread.
+// Recording is sharded so that threads recording at once share no lock and
+// no written cache line: every thread is assigned one of kShards shards at
+// its first recording (round robin), and each counter and histogram keeps one
+// cell per shard. Every read (a counter's value, a percentile, a total, the
+// snapshot) is of the sum of all shards.
+//
+// Locking: the table of counters is guarded by one counter mutex; a counter's
+// cells are atomics, which a CounterRef increments without the mutex once it
+// has found its counter. The table of histograms is guarded by the registry's
+// histogram mutex. Each histogram has a mutex of its own, which orders its
+// rotation, its reads and the making of its shards, and each of its shards a
+// mutex, which a recording thread takes alone. The rotation and the
+// snapshot take the histogram mutex, then each histogram's mutex and all of
+// its shards' mutexes at once (in shard order), so that a rotation or a read
+// happens at one instant for every shard. Every operation here is safe to
+// call from any thread.
 #ifndef VUNE_METRICS_METRICS_H_
 #define VUNE_METRICS_METRICS_H_
 
@@ -37,6 +46,11 @@
 #include "base/error.h"
 
 namespace vune::metrics {
+
+// The number of shards of every counter and histogram. A thread records into
+// the shard it was assigned; threads beyond this number share shards (and
+// their locks) but stay correct.
+inline constexpr int kShards = 16;
 
 // One high-dynamic-range histogram: counts of values in buckets whose width
 // keeps the requested number of significant decimal digits.
@@ -99,6 +113,11 @@ class HdrHistogram {
   int bucket_count_;
   int64_t highest_trackable_;
   int64_t total_count_ = 0;
+  // The range of counts that may be non-zero (empty when first > last):
+  // Reset and Add touch only it, so the pages of counts never recorded into
+  // stay untouched.
+  size_t first_used_;
+  size_t last_used_ = 0;
   // Zeroed memory from calloc, so windows never recorded into cost no pages.
   struct FreeDeleter {
     void operator()(int64_t* p) const;
@@ -107,43 +126,73 @@ class HdrHistogram {
   size_t counts_len_;
 };
 
-// A registered histogram: five HdrHistogram windows under one mutex. Handles
-// (shared pointers) stay valid after the histogram is removed from the
-// registry; recording into a removed histogram is harmless and unseen.
+// A registered histogram: five windows, each the sum of the same window of
+// the histogram's shards. A shard (five HdrHistogram windows under a mutex of
+// its own) is made at the first recording of a thread assigned to it, so a
+// histogram recorded into by one thread has one shard. Handles (shared
+// pointers) stay valid after the histogram is removed from the registry;
+// recording into a removed histogram is harmless and unseen.
+//
+// Cost of a shard: 512 bytes (its mutex and five windows, on cache lines of
+// their own) plus each window's counts, calloc'ed: for 3 significant digits
+// 8 KiB per power of two of range (168 KiB for 0 to 10^9, 184 KiB for 0 to
+// 2^32), of which only the pages holding recorded values are ever touched
+// (rotation clears only the range recorded into). At most kShards shards are
+// made, whatever the number of threads.
+//
+// All methods are safe to call from any thread.
 class WindowedHistogram {
  public:
   static constexpr int kWindows = 5;
 
+  // Aborts on a range HdrHistogram cannot lay out, as HdrHistogram does.
   WindowedHistogram(std::string name, int64_t lowest, int64_t highest, int sigfigs);
+  ~WindowedHistogram();
+
+  WindowedHistogram(const WindowedHistogram&) = delete;
+  WindowedHistogram& operator=(const WindowedHistogram&) = delete;
 
   const std::string& name() const { return name_; }
 
-  // Records value count times (count >= 1) into the current window. A value
-  // the histogram cannot hold is not recorded and gives the error
+  // Records value count times (count >= 1) into the current window of the
+  // calling thread's shard, taking only that shard's mutex. A value the
+  // histogram cannot hold is not recorded and gives the error
   // "<name>: value <value> is too large to be recorded".
   Error Record(int64_t value, int64_t count = 1);
 
-  // Clears the next window in cyclic order and makes it current.
+  // Clears the next window in cyclic order and makes it current, in every
+  // shard at once.
   void Rotate();
 
-  // The percentile (0 to 100) of the five windows merged.
+  // The percentile (0 to 100) of the five windows of every shard merged.
   int64_t ValueAtPercentile(double percentile) const;
 
-  // Number of values in the five windows together.
+  // Number of values in the five windows of every shard together.
   int64_t TotalCount() const;
 
   // The largest value Record accepts.
-  int64_t HighestTrackableValue() const;
+  int64_t HighestTrackableValue() const { return highest_trackable_; }
 
  private:
-  // Fills merged (same layout) with the sum of the windows; mu_ held.
-  void MergeLocked(HdrHistogram* merged) const;
+  struct Shard;
+
+  // The calling thread's shard, made when absent.
+  Shard* ThisThreadsShard();
+
+  // Calls f(shard) for every shard made so far, holding the mutexes of all
+  // those shards at once; mu_ must be held.
+  template <typename F>
+  void ForEachShardLocked(F&& f) const;
 
   const std::string name_;
   const int64_t lowest_, highest_;
   const int sigfigs_;
+  const int64_t highest_trackable_;
+  // Null until made; set once under mu_, owned here, freed by the destructor.
+  std::atomic<Shard*> shards_[kShards] = {};
+  // Guards making shards and current_; see ForEachShardLocked.
   mutable std::mutex mu_;
-  std::unique_ptr<HdrHistogram> windows_[kWindows];
+  // The current window; every shard keeps a copy under its own mutex.
   int current_ = 0;
 };
 
@@ -185,13 +234,15 @@ class Registry {
   // null handle) does nothing.
   void RemoveHistogram(const Histogram& h);
 
-  // Adds n to the counter called name, which starts at 0 if absent.
+  // Adds n (into the calling thread's shard) to the counter called name,
+  // which starts at 0 if absent. Values wrap modulo 2^64.
   void AddCounter(std::string_view name, uint64_t n);
 
   // Removes the counter called name; absent ones are ignored.
   void RemoveCounter(std::string_view name);
 
-  // The value of the counter called name; 0 when absent.
+  // The value of the counter called name (the sum of its shards); 0 when
+  // absent.
   uint64_t Counter(std::string_view name) const;
 
   // Whether a counter called name is present.
@@ -229,7 +280,8 @@ class Registry {
 // AddCounter(name, n) — the counter enters the registry at its first
 // increment, and after RemoveCounter the next Add makes it anew at 0 + n —
 // but once the handle has found the counter it adds with one atomic
-// increment, without the counter mutex or the lookup by name. Reads and
+// increment into the calling thread's shard of it (a cache line no other
+// shard uses), without the counter mutex or the lookup by name. Reads and
 // removals stay by name. Add may be called from any thread.
 class CounterRef {
  public:

@@ -1,5 +1,6 @@
 #include "datastore/syncmount/syncmount.h"
 
+#include <mutex>
 #include <string_view>
 
 #include "base/no_destructor.h"
@@ -73,7 +74,6 @@ class MountBatch final : public datastore::Batch {
 }  // namespace
 
 Datastore::Lookup Datastore::lookup(const Key& key) const {
-  std::lock_guard<std::mutex> l(lk_);
   const std::string& k = key.String();
   for (const Mount& m : mounts_) {
     const std::string& p = m.Prefix.String();

@@ -13,16 +13,16 @@
 // mount prefix back in front of each key; the stream reports the caller's
 // query.
 //
-// Thread safety: the mount table is fixed at New; its lookup is guarded by a
-// mutex that is released before the mounted store is called, so operations on
-// different keys run at the same time in the mounted stores. A batch is for
-// one thread at a time; its mutex is taken before the store's.
+// Thread safety: the mount table is fixed at New and only read afterwards, so
+// its lookup takes no lock and any number of threads look keys up at once;
+// operations on different keys run at the same time in the mounted stores,
+// which must bear that. A batch is for one thread at a time; its mutex guards
+// its map of mount batches while a key's mount batch is found or made.
 #ifndef VUNE_DATASTORE_SYNCMOUNT_SYNCMOUNT_H_
 #define VUNE_DATASTORE_SYNCMOUNT_SYNCMOUNT_H_
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,12 +69,13 @@ class Datastore final : public datastore::Batching,
     datastore::Key rest;
   };
   // The mount covering key and the key relative to its prefix; no mount and
-  // the key unchanged when none covers it.
+  // the key unchanged when none covers it. Takes no lock: it only reads the
+  // fixed mount table. Safe from any thread.
   Lookup lookup(const datastore::Key& key) const;
 
  private:
+  // Never changes after construction.
   const std::vector<Mount> mounts_;
-  mutable std::mutex lk_;
 };
 
 // A mount store over a copy of mounts (their order decides; overlapping

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "datastore/testing/memds.h"
 
 namespace vune::syncmount {
@@ -15,8 +20,7 @@ using datastore::testing::PlainDatastore;
 struct Repo {
   std::shared_ptr<MemDatastore> blocks = std::make_shared<MemDatastore>();
   std::shared_ptr<MemDatastore> rest = std::make_shared<MemDatastore>();
-  std::shared_ptr<Datastore> ds =
-      New({{NewKey("/blocks"), blocks}, {NewKey("/"), rest}});
+  std::shared_ptr<Datastore> ds = New({{NewKey("/blocks"), blocks}, {NewKey("/"), rest}});
 };
 
 TEST(Mount, KeysReachTheFirstCoveringMountRelativeToIt) {
@@ -167,6 +171,69 @@ TEST(Mount, CloseStopsAtTheFirstFailingMount) {
   EXPECT_TRUE(r.ds->Close() == r.blocks->close_error);
   EXPECT_EQ(r.blocks->closes, 1);
   EXPECT_EQ(r.rest->closes, 0);
+}
+
+// The mount table is read without a lock: lookups from many threads, beside
+// a thread that lists one mount and commits batches under both, all reach the
+// right store with the right key.
+TEST(MountConcurrent, LookupsBesideListingsAndBatches) {
+  Repo r;
+  constexpr int kThreads = 8;
+  constexpr int kOps = 1000;
+  constexpr int kPreloaded = 50;
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kPreloaded; i++) {
+    std::string n = std::to_string(i);
+    ASSERT_FALSE(r.ds->Put(NewKey("/blocks/P" + n), "b" + n));
+    ASSERT_FALSE(r.ds->Put(NewKey("/local/P" + n), "l" + n));
+  }
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOps; i++) {
+        std::string n = std::to_string((t * kOps + i) % kPreloaded);
+        auto block = r.ds->Get(NewKey("/blocks/P" + n));
+        ASSERT_TRUE(block.ok());
+        EXPECT_EQ(block->bytes(), "b" + n);
+        auto local = r.ds->Get(NewKey("/local/P" + n));
+        ASSERT_TRUE(local.ok());
+        EXPECT_EQ(local->bytes(), "l" + n);
+        std::string own = "/T" + std::to_string(t) + "_" + std::to_string(i);
+        Datastore::Lookup m = r.ds->lookup(NewKey("/blocks" + own));
+        ASSERT_NE(m.mount, nullptr);
+        EXPECT_EQ(m.mount->Datastore, r.blocks);
+        EXPECT_EQ(m.rest.String(), own);
+        EXPECT_FALSE(r.ds->Put(NewKey("/blocks" + own), std::string("v")));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; round++) {
+      query::Query q;
+      q.Prefix = "/blocks";
+      q.KeysOnly = true;
+      auto res = r.ds->Query(q);
+      ASSERT_TRUE(res.ok());
+      std::vector<std::string> keys = DrainKeys(*res);
+      EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
+                              [](const std::string& k) { return k.rfind("/blocks/P", 0) == 0; }),
+                kPreloaded);
+      auto b = r.ds->Batch();
+      ASSERT_TRUE(b.ok());
+      std::string n = std::to_string(round);
+      ASSERT_FALSE((*b)->Put(NewKey("/blocks/B" + n), "b" + n));
+      ASSERT_FALSE((*b)->Put(NewKey("/local/B" + n), "l" + n));
+      EXPECT_FALSE((*b)->Commit());
+    }
+  });
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(r.blocks->size(), size_t{kPreloaded} + kThreads * kOps + kRounds);
+  EXPECT_EQ(r.rest->size(), size_t{kPreloaded} + kRounds);
+  EXPECT_EQ(r.blocks->At("/B7"), "b7");
+  EXPECT_EQ(r.rest->At("/local/B7"), "l7");
+  EXPECT_EQ(r.blocks->At("/T3_999"), "v");
 }
 
 }  // namespace
