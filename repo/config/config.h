@@ -25,16 +25,13 @@
 // the text of fractional numbers as written; white space dropped and string
 // escapes normalised) and re-indented when the record is written.
 //
-// Also here, because every package around the repository needs them: path
-// clean and join, home-directory expansion, directory creation with parents
-// and double-quoted string quoting for messages.
+// Also here: home-directory expansion, whose rules belong to the paths of
+// the configuration.
 //
 // Thread safety: every function may be called from any thread; Config and
 // Value are plain values (no internal locking).
 #ifndef VUNE_REPO_CONFIG_CONFIG_H_
 #define VUNE_REPO_CONFIG_CONFIG_H_
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -280,18 +277,6 @@ Result<Config> FromMap(const Map& m);
 // when non-empty.
 Result<Map> ToMap(const Config& cfg);
 
-// ---- Platform helpers -------------------------------------------------------
-
-// Lexical clean of a slash-separated path: repeated separators collapse, "."
-// elements go, ".." removes the element before it (".." at the root is
-// dropped, leading ".." of a relative path stay), no trailing slash except
-// for "/", and an empty result becomes ".".
-std::string CleanPath(std::string_view path);
-
-// a and b joined with "/" and cleaned; an empty a or b is left out, and two
-// empty ones give "".
-std::string JoinPath(std::string_view a, std::string_view b);
-
 // Home-directory expansion: a path that is empty or does not begin with "~"
 // comes back unchanged; "~" followed by a character other than "/" or "\"
 // fails with "cannot expand user-specific home dir"; otherwise the home
@@ -300,18 +285,6 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // else HOME, else the user database entry of the real user id; when none
 // gives one, fails with "HOMEDRIVE, HOMEPATH, and USERPROFILE are blank".
 Result<std::string> ExpandHome(std::string_view path);
-
-// Creates directory path and any missing parents with the given permission
-// (before the umask). Success when path already is a directory; an existing
-// non-directory fails with "mkdir PATH: not a directory" (errno ENOTDIR).
-// Other failures are Error::Sys errors of the failing mkdir.
-Error MkdirAll(const std::string& path, mode_t mode);
-
-// s in double quotes with backslash escapes, for messages: \" \\ \a \b \f \n
-// \r \t \v, other control bytes and invalid UTF-8 bytes as \xNN, non-printing
-// code points (C1 controls, U+00A0, U+00AD, U+2028, U+2029, U+FEFF) as \uXXXX;
-// other UTF-8 text is kept.
-std::string Quote(std::string_view s);
 
 // Start-up: runs the start-ups of log, halvex-crypto and halvex-peer, then
 // makes ErrInvalidPeerAddr and the logger "config". Idempotent; called

@@ -17,7 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/no_destructor.h"
+#include "base/path.h"
 #include "datastore/datastore.h"
 #include "datastore/key.h"
 #include "datastore/syncmount/syncmount.h"
@@ -79,7 +82,7 @@ std::string OldLocation(const std::string& root) {
 }
 
 bool ConfigIsInitialized(const std::string& root) {
-  return util::FileExists(config::JoinPath(root, config::kDefaultConfigFile));
+  return util::FileExists(JoinPath(root, config::kDefaultConfigFile));
 }
 
 // The measuring wrapper prefix of the outer layer.
@@ -219,13 +222,13 @@ uint64_t DiskUsage(const std::string& root) {
 
     // O_NOFOLLOW: a directory replaced by a link since the lstat is not
     // followed.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
     if (dir == nullptr) {
       VLOG_DEBUG(*logger, Error::Sys("open", path, errno));
-      if (fd >= 0) ::close(fd);
       continue;
     }
+    fd.release();  // the directory stream owns it now
     std::vector<std::string> names;
     int list_errno = 0;
     while (true) {
@@ -274,7 +277,7 @@ Result<std::string> BestKnownPath() {
 Result<std::shared_ptr<repo::Repo>> OpenRoad(const std::string& repo_path) {
   std::lock_guard<std::mutex> l(PackageLock());
 
-  Result<std::string> root = config::ExpandHome(config::CleanPath(repo_path));
+  Result<std::string> root = config::ExpandHome(CleanPath(repo_path));
   if (!root.ok()) return root.error();
   auto r = std::make_shared<FSRepo>(FSRepo::Passkey(), std::move(root).value());
   const std::string& path = r->path_;
@@ -361,13 +364,13 @@ Result<std::shared_ptr<repo::Datastore>> FSRepo::OpenDefaultDatastore() {
   dsleveldb::Options opts;
   opts.compression = leveldb::kNoCompression;
   Result<std::shared_ptr<dsleveldb::Datastore>> ldb =
-      dsleveldb::NewDatastore(config::JoinPath(path_, "datastore"), &opts);
+      dsleveldb::NewDatastore(JoinPath(path_, "datastore"), &opts);
   if (!ldb.ok()) {
     return Error::Format("unable to open leveldb datastore: %s", ldb.error().message().c_str());
   }
 
-  Result<std::shared_ptr<flatfs::Datastore>> blocks = flatfs::Datastore::New(
-      config::JoinPath(path_, "blocks"), 5, !config_->Datastore.NoSync);
+  Result<std::shared_ptr<flatfs::Datastore>> blocks =
+      flatfs::Datastore::New(JoinPath(path_, "blocks"), 5, !config_->Datastore.NoSync);
   if (!blocks.ok()) {
     // Only a prefix length out of range fails here, and 5 is not.
     (void)(*ldb)->Close();
@@ -388,7 +391,7 @@ Error FSRepo::Close() {
   std::lock_guard<std::mutex> l(PackageLock());
   if (closed_) return Error::New("repo is closed");
 
-  const std::string api = config::JoinPath(path_, "api");
+  const std::string api = JoinPath(path_, "api");
   if (::unlink(api.c_str()) != 0 && errno != ENOENT) {
     VLOG_WARNING(*logger, "error removing api file: ", Error::Sys("remove", api, errno));
   }
@@ -472,24 +475,12 @@ Error FSRepo::SetConfigKey(const std::string& key, const config::Value& value) {
 }
 
 Error FSRepo::SetAPIAddr(const std::string& addr) {
-  const std::string api = config::JoinPath(path_, "api");
-  int fd = ::open(api.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Sys("open", api, errno);
-  Error err;
-  size_t done = 0;
-  while (done < addr.size()) {
-    ssize_t n = ::write(fd, addr.data() + done, addr.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Sys("write", api, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The address has been handed to the system; a failing close adds nothing
-  // the caller could act on.
-  (void)::close(fd);
-  return err;
+  const std::string api = JoinPath(path_, "api");
+  UniqueFd fd(::open(api.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return Error::Sys("open", api, errno);
+  // Once the address is written a failing close adds nothing the caller
+  // could act on: the descriptor's owner closes it and drops that error.
+  return WriteAll(fd.get(), addr, api);
 }
 
 Result<uint64_t> FSRepo::GetStorageUsage() {
