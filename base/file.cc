@@ -90,12 +90,19 @@ Result<std::string> ReadAll(int fd, const std::string& path, const ReadOptions& 
   std::string buf(sized ? static_cast<size_t>(st.st_size) : 2 * kReadScratchSize, '\0');
   std::memcpy(buf.data(), scratch, kReadScratchSize);
   for (;;) {
-    if (got == buf.size()) {
+    if (got == buf.size() && sized) {
       // A non-blocking read ends at the size the file had; a blocking one
-      // goes on to the end of file, which may have grown meanwhile.
-      if (sized && options.nonblocking) break;
-      buf.resize(buf.size() * 2);
+      // goes on to the end of file, which may have grown meanwhile: the
+      // scratch buffer takes the read that finds it.
+      if (options.nonblocking) break;
+      ssize_t n = NoIntr([&] { return ::read(fd, scratch, kReadScratchSize); });
+      if (n < 0) return Error::Sys("read", path, errno);
+      if (n == 0) break;
+      buf.append(scratch, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+      continue;
     }
+    if (got == buf.size()) buf.resize(buf.size() * 2);
     ssize_t n = NoIntr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
     if (n < 0) return Error::Sys("read", path, errno);
     if (n == 0) break;

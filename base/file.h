@@ -93,7 +93,7 @@ using RenameFunc = Error (*)(const std::string& src, const std::string& dst);
 // pseudo-random source of the calling thread, seeded from the clock, the
 // thread id and a stack address, so that concurrent writers need no lock.
 struct TempName {
-  std::string_view prefix;
+  std::string prefix;
   std::function<uint32_t()> draw = nullptr;
 };
 

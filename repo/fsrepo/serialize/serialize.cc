@@ -68,9 +68,8 @@ Error WriteConfigFile(const std::string& filename, const config::Map& value) {
   // value is encoded once that file exists, so a failed create is reported
   // before a value that cannot be encoded; the content is flushed before the
   // rename, so that after a crash the file is either the old or the new one.
-  const std::string prefix = JoinPath(dir, BaseName(filename));
   AtomicWriteOptions options;
-  options.name.prefix = prefix;
+  options.name.prefix = JoinPath(dir, BaseName(filename));
   options.mode = 0600;
   options.sync_file = true;
   return AtomicWrite(filename, options, [&value](TempFile& tmp) {
