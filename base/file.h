@@ -42,7 +42,8 @@ struct ReadOptions {
   // waiting for a writer; one whose writer has written nothing yet fails
   // with EAGAIN. A regular file reads the same either way.
   // When false, reads until read returns 0 (end of file), waiting as the
-  // file's kind makes it wait.
+  // file's kind makes it wait. ReadAll never changes a descriptor's flags:
+  // it only reads in the manner chosen.
   bool nonblocking = false;
 };
 
@@ -51,10 +52,10 @@ struct ReadOptions {
 Result<UniqueFd> OpenForReading(const std::string& path, const ReadOptions& options = {});
 
 // The rest of the content of fd, read from its current offset; path names
-// the file in errors. Content that fits the scratch buffer costs no fstat;
-// with nonblocking, one read; otherwise one more read to see the end. A
-// larger file costs an fstat ("stat <path>: ..." on failure) and reads into
-// a buffer sized from it. Read errors: "read <path>: ..."; EINTR is retried.
+// the file in errors. Content below kReadScratchSize bytes costs no fstat:
+// with nonblocking one read, otherwise one more read to see the end. Larger
+// content costs an fstat ("stat <path>: ..." on failure) and is read into a
+// buffer sized from it. Read errors: "read <path>: ..."; EINTR is retried.
 // fd stays open and owned by the caller.
 Result<std::string> ReadAll(int fd, const std::string& path, const ReadOptions& options = {});
 
