@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/file.h"
 #include "base/no_destructor.h"
 #include "cid/cid.h"
 #include "json/json.h"
@@ -191,14 +192,7 @@ std::string RenderLine(Level level, std::string_view module, const SourceLocatio
 // never interleave.
 void WriteStderr(std::string_view bytes) {
   std::lock_guard<std::mutex> l(TheBackend().write_mu);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteAll(STDERR_FILENO, bytes, "");
 }
 
 void WriteModuleLine(std::string_view module, Level level, const SourceLocation& loc,

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "base/file.h"
 #include "blocks/blockstore/blockstore.h"
 #include "blockservice/blockservice.h"
 #include "cid/cid.h"
@@ -25,17 +25,6 @@ namespace {
 
 constexpr std::string_view kLostPins = "lost-pins";
 constexpr std::string_view kContentStat = "content-stat";
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nothing sensible left to do with a broken standard output
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 [[noreturn]] void Usage(int argc, char** argv) {
   // The invocation name exactly as received; an empty argument list (possible
@@ -66,7 +55,9 @@ void InitAll() {
   util::Init();
 }
 
-void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+// A broken standard output leaves nothing sensible to do: its error is
+// dropped.
+void Print(std::string_view text) { (void)WriteAll(STDOUT_FILENO, text, ""); }
 
 void Fatal(const Error& err) { Fatal(std::string_view(err.message())); }
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/file.h"
 #include "base/no_destructor.h"
+#include "base/path.h"
 #include "blocks/blocks.h"
 #include "blockservice/blockservice.h"
 #include "chan/context.h"
@@ -85,7 +87,7 @@ std::string UnixfsData(unixfs::pb::Data_DataType type, std::string_view data,
 Result<std::unique_ptr<FixtureWriter>> FixtureWriter::Create(const std::string& root,
                                                              const FixtureOptions& options) {
   FixtureInit();
-  if (Error err = config::MkdirAll(root, 0755)) return err;
+  if (Error err = MkdirAll(root, 0755)) return err;
   Result<std::string> cfg_path = config::Filename(root);
   if (!cfg_path.ok()) return cfg_path.error();
   if (util::FileExists(*cfg_path)) return Error::Format("repository exists already: %s", root.c_str());
@@ -93,7 +95,7 @@ Result<std::unique_ptr<FixtureWriter>> FixtureWriter::Create(const std::string& 
   config::Config cfg;
   cfg.Identity.PeerID = options.peer_id;
   cfg.Datastore.Type = "leveldb";
-  cfg.Datastore.Path = config::JoinPath(root, "datastore");
+  cfg.Datastore.Path = JoinPath(root, "datastore");
   cfg.Datastore.NoSync = options.no_sync;
   cfg.Datastore.StorageMax = "10GB";
   cfg.Datastore.StorageGCWatermark = 90;
@@ -101,9 +103,9 @@ Result<std::unique_ptr<FixtureWriter>> FixtureWriter::Create(const std::string& 
   Result<config::Map> map = config::ToMap(cfg);
   if (!map.ok()) return map.error();
   if (Error err = serialize::WriteConfigFile(*cfg_path, *map)) return err;
-  if (Error err = WriteFile(config::JoinPath(root, "version"), kRepoVersion)) return err;
+  if (Error err = WriteFile(JoinPath(root, "version"), kRepoVersion)) return err;
   // The block store's directory is made at initialisation, not by the store.
-  if (Error err = config::MkdirAll(config::JoinPath(root, "blocks"), 0755)) return err;
+  if (Error err = MkdirAll(JoinPath(root, "blocks"), 0755)) return err;
 
   Result<std::shared_ptr<repo::Repo>> opened = fsrepo::Open(root);
   if (!opened.ok()) return opened.error();

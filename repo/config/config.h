@@ -1,6 +1,7 @@
 // The repository configuration: the Config record with all its sections, the
-// plain JSON value model used by dotted-key access, the paths that lead to the
-// configuration file, and the JSON reading and writing rules of that file.
+// paths that lead to the configuration file, home-directory expansion, and
+// the JSON reading and writing rules of that file (the record codec). The
+// plain JSON value model used by dotted-key access is in value.h.
 //
 // Reading (Unmarshal): the first JSON value of the input is decoded; anything
 // after it is ignored. Into a Config, keys are matched to field names exactly,
@@ -25,20 +26,13 @@
 // the text of fractional numbers as written; white space dropped and string
 // escapes normalised) and re-indented when the record is written.
 //
-// Also here, because every package around the repository needs them: path
-// clean and join, home-directory expansion, directory creation with parents
-// and double-quoted string quoting for messages.
-//
 // Thread safety: every function may be called from any thread; Config and
 // Value are plain values (no internal locking).
 #ifndef VUNE_REPO_CONFIG_CONFIG_H_
 #define VUNE_REPO_CONFIG_CONFIG_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,70 +40,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "repo/config/value.h"
 
 namespace vune::config {
-
-// A plain JSON value as dotted-key access sees it: null, boolean, 64-bit
-// integer, 64-bit float, text, list or map from text to value. Values read
-// from JSON never hold an integer (every number is a float); integers come
-// only from callers. Copies are deep.
-class Value {
- public:
-  enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap };
-  using List = std::vector<Value>;
-  // Ordered by the byte order of the names, which is the written order.
-  using Map = std::map<std::string, Value, std::less<>>;
-
-  Value() = default;  // null
-  Value(std::nullptr_t) {}                 // NOLINT: implicit by design
-  Value(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT
-  Value(int i) : kind_(Kind::kInt), int_(i) {}     // NOLINT
-  Value(int64_t i) : kind_(Kind::kInt), int_(i) {}  // NOLINT
-  Value(double d) : kind_(Kind::kFloat), float_(d) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::kString), string_(s) {}  // NOLINT
-  Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}  // NOLINT
-  Value(List l) : kind_(Kind::kList), list_(std::move(l)) {}  // NOLINT
-  Value(Map m);  // NOLINT
-
-  Value(const Value& other);
-  Value& operator=(const Value& other);
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
-  ~Value();
-
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::kNull; }
-  bool is_map() const { return kind_ == Kind::kMap; }
-
-  // Accessors; calling one that does not match kind() is a programming error
-  // (asserted in debug builds).
-  bool as_bool() const;
-  int64_t as_int() const;
-  double as_float() const;
-  const std::string& as_string() const;
-  const List& as_list() const;
-  List& as_list();
-  const Map& as_map() const;
-  Map& as_map();
-
-  // The name of the value's type as messages show it: "null", "bool",
-  // "int64", "float64", "string", "list", "map".
-  const char* TypeName() const;
-
-  // Deep equality (an integer never equals a float).
-  friend bool operator==(const Value& a, const Value& b);
-
- private:
-  Kind kind_ = Kind::kNull;
-  bool bool_ = false;
-  int64_t int_ = 0;
-  double float_ = 0;
-  std::string string_;
-  List list_;
-  std::unique_ptr<Map> map_;
-};
-
-using Map = Value::Map;
 
 // A list of text that may be "not held" (written as null) or held and
 // possibly empty (written as []).
@@ -280,18 +213,6 @@ Result<Config> FromMap(const Map& m);
 // when non-empty.
 Result<Map> ToMap(const Config& cfg);
 
-// ---- Platform helpers -------------------------------------------------------
-
-// Lexical clean of a slash-separated path: repeated separators collapse, "."
-// elements go, ".." removes the element before it (".." at the root is
-// dropped, leading ".." of a relative path stay), no trailing slash except
-// for "/", and an empty result becomes ".".
-std::string CleanPath(std::string_view path);
-
-// a and b joined with "/" and cleaned; an empty a or b is left out, and two
-// empty ones give "".
-std::string JoinPath(std::string_view a, std::string_view b);
-
 // Home-directory expansion: a path that is empty or does not begin with "~"
 // comes back unchanged; "~" followed by a character other than "/" or "\"
 // fails with "cannot expand user-specific home dir"; otherwise the home
@@ -300,18 +221,6 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // else HOME, else the user database entry of the real user id; when none
 // gives one, fails with "HOMEDRIVE, HOMEPATH, and USERPROFILE are blank".
 Result<std::string> ExpandHome(std::string_view path);
-
-// Creates directory path and any missing parents with the given permission
-// (before the umask). Success when path already is a directory; an existing
-// non-directory fails with "mkdir PATH: not a directory" (errno ENOTDIR).
-// Other failures are Error::Sys errors of the failing mkdir.
-Error MkdirAll(const std::string& path, mode_t mode);
-
-// s in double quotes with backslash escapes, for messages: \" \\ \a \b \f \n
-// \r \t \v, other control bytes and invalid UTF-8 bytes as \xNN, non-printing
-// code points (C1 controls, U+00A0, U+00AD, U+2028, U+2029, U+FEFF) as \uXXXX;
-// other UTF-8 text is kept.
-std::string Quote(std::string_view s);
 
 // Start-up: runs the start-ups of log, halvex-crypto and halvex-peer, then
 // makes ErrInvalidPeerAddr and the logger "config". Idempotent; called

@@ -402,21 +402,6 @@ TEST(UnmarshalTest, PlainMapHoldsEveryNumberAsFloat) {
             "json: cannot decode array into value of type map");
 }
 
-TEST(PathTest, CleanAndJoin) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", "."},          {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"a/../..", ".."},
-               {"../../x/..", "../.."}, {"/", "/"},        {"//", "/"},      {"a/b/../../..", ".."},
-               {"./", "."}};
-  for (const Case& tc : cases) EXPECT_EQ(CleanPath(tc.in), tc.out) << tc.in;
-  EXPECT_EQ(JoinPath("/r", "config"), "/r/config");
-  EXPECT_EQ(JoinPath("/r/", "/x/../y"), "/r/y");
-  EXPECT_EQ(JoinPath("", "a/"), "a");
-  EXPECT_EQ(JoinPath("a", ""), "a");
-  EXPECT_EQ(JoinPath("", ""), "");
-}
-
 TEST(PathTest, PathRootPathAndFilename) {
   ScopedEnv env;
   env.Set("HOMEDRIVE", nullptr);
@@ -490,37 +475,6 @@ TEST(ExpandHomeTest, FallsBackToTheUserDatabaseThenFails) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(MkdirAllTest, MakesParentsAndRefusesAFile) {
-  std::string base = ::testing::TempDir() + "mkdirall_" + std::to_string(::getpid());
-  std::filesystem::remove_all(base);
-  EXPECT_FALSE(MkdirAll(base + "/a/b//c/", 0755));
-  EXPECT_TRUE(std::filesystem::is_directory(base + "/a/b/c"));
-  EXPECT_FALSE(MkdirAll(base + "/a/b", 0755));
-  std::ofstream(base + "/file") << "x";
-  Error err = MkdirAll(base + "/file", 0755);
-  EXPECT_EQ(err.SysErrno(), ENOTDIR);
-  EXPECT_EQ(err.message(), "mkdir " + base + "/file: not a directory");
-  EXPECT_EQ(MkdirAll(base + "/file/sub", 0755).SysErrno(), ENOTDIR);
-  std::filesystem::remove_all(base);
-}
-
-TEST(QuoteTest, EscapesQuotesControlsAndBadBytes) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"/r/repo.lock", R"("/r/repo.lock")"},
-      {"C:\\Users\\x", R"("C:\\Users\\x")"},
-      {"a\"b", R"("a\"b")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"\x01\x7f", R"("\x01\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xff", R"("\xff")"},
-      {"\xc2\x85\xe2\x80\xa8", R"("\u0085\u2028")"},
-  };
-  for (const Case& tc : cases) EXPECT_EQ(Quote(tc.in), tc.out) << tc.in;
 }
 
 }  // namespace

@@ -1,23 +1,17 @@
 #include "repo/fsrepo/fsrepo.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
-#include <optional>
-#include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/no_destructor.h"
+#include "base/path.h"
 #include "datastore/datastore.h"
 #include "datastore/key.h"
 #include "datastore/syncmount/syncmount.h"
@@ -28,6 +22,8 @@
 #include "metrics/metrics.h"
 #include "repo/common/common.h"
 #include "repo/dir/dir.h"
+#include "repo/fsrepo/config_text.h"
+#include "repo/fsrepo/disk_usage.h"
 #include "repo/fsrepo/migrations/migrations.h"
 #include "repo/fsrepo/serialize/serialize.h"
 #include "repo/path/path.h"
@@ -79,7 +75,7 @@ std::string OldLocation(const std::string& root) {
 }
 
 bool ConfigIsInitialized(const std::string& root) {
-  return util::FileExists(config::JoinPath(root, config::kDefaultConfigFile));
+  return util::FileExists(JoinPath(root, config::kDefaultConfigFile));
 }
 
 // The measuring wrapper prefix of the outer layer.
@@ -97,159 +93,6 @@ Result<ConfigFile> ReadConfigMap(const std::string& root) {
   ConfigFile file{std::move(name).value(), {}};
   if (Error err = serialize::ReadConfigFile(file.name, &file.content)) return err;
   return file;
-}
-
-// Whether next may replace old, a value the configuration file holds: an
-// old boolean, text or integer takes only a value of its own kind; any other
-// old value (a number read from the file, a list, a map or null) takes
-// anything.
-bool FitsOldType(const config::Value& old, const config::Value& next) {
-  using Kind = config::Value::Kind;
-  switch (old.kind()) {
-    case Kind::kBool:
-    case Kind::kString:
-    case Kind::kInt:
-      return next.kind() == old.kind();
-    default:
-      return true;
-  }
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A decimal integer with an optional sign that fits 64 bits.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (!AllDigits(digits)) return std::nullopt;
-  if (s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// Whether s is a decimal floating-point text: an optional sign, digits with
-// an optional point (at least one digit), an optional exponent; or an
-// optional sign and a word for infinity or NaN.
-bool IsFloatText(std::string_view s) {
-  std::string_view rest = s;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
-  for (std::string_view word : {"inf", "infinity", "nan"}) {
-    if (EqualsIgnoringCase(rest, word)) return true;
-  }
-  size_t i = 0, digits = 0;
-  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++digits;
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
-    ++i;
-    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
-    return AllDigits(rest.substr(i));
-  }
-  return i == rest.size();
-}
-
-// A floating-point text whose value lies within the range of a 32-bit
-// float, rounded to 32-bit precision. The words for infinity and NaN give
-// those values.
-std::optional<float> ParseFloat32(const std::string& s) {
-  if (!IsFloatText(s)) return std::nullopt;
-  // Read in the C locale, whatever the process's locale is.
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  float f = ::strtof_l(s.c_str(), &end, c_locale);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  // Above the largest finite float: out of range. A value too small for a
-  // float rounds towards zero and is kept.
-  if (std::isinf(f) && errno == ERANGE) return std::nullopt;
-  return f;
-}
-
-// The value a text takes when it sets a key the file does not hold yet: a
-// boolean word, else a decimal integer, else a 32-bit floating-point
-// number (held as a 64-bit float), else the text itself.
-config::Value ConvertNewText(const std::string& s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  if (std::optional<int64_t> i = ParseInt64(s)) return *i;
-  if (std::optional<float> f = ParseFloat32(s)) return static_cast<double>(*f);
-  return s;
-}
-
-// The bytes taken by the tree at root: the sizes the file system reports
-// for every entry, directories included, found by a walk in lexical order
-// that does not follow links and starts with root itself. An entry whose
-// status cannot be read, or a directory that cannot be listed, is logged at
-// debug level and adds nothing more; the walk goes on.
-uint64_t DiskUsage(const std::string& root) {
-  uint64_t sum = 0;
-  // Paths still to visit, the next one last.
-  std::vector<std::string> pending{root};
-  while (!pending.empty()) {
-    std::string path = std::move(pending.back());
-    pending.pop_back();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      VLOG_DEBUG(*logger, Error::Sys("lstat", path, errno));
-      continue;
-    }
-    sum += static_cast<uint64_t>(st.st_size);
-    if (!S_ISDIR(st.st_mode)) continue;
-
-    // O_NOFOLLOW: a directory replaced by a link since the lstat is not
-    // followed.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (dir == nullptr) {
-      VLOG_DEBUG(*logger, Error::Sys("open", path, errno));
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    std::vector<std::string> names;
-    int list_errno = 0;
-    while (true) {
-      errno = 0;
-      const struct dirent* e = ::readdir(dir);
-      if (e == nullptr) {
-        list_errno = errno;
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    if (list_errno != 0) {
-      VLOG_DEBUG(*logger, Error::Sys("readdir", path, list_errno));
-      continue;
-    }
-    std::sort(names.begin(), names.end(), std::greater<>());
-    // Joined without cleaning, so that a ".." in root is resolved by the
-    // file system rather than by the text.
-    const std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const std::string& name : names) pending.push_back(prefix + name);
-  }
-  return sum;
 }
 
 }  // namespace
@@ -274,7 +117,7 @@ Result<std::string> BestKnownPath() {
 Result<std::shared_ptr<repo::Repo>> OpenRoad(const std::string& repo_path) {
   std::lock_guard<std::mutex> l(PackageLock());
 
-  Result<std::string> root = config::ExpandHome(config::CleanPath(repo_path));
+  Result<std::string> root = config::ExpandHome(CleanPath(repo_path));
   if (!root.ok()) return root.error();
   auto r = std::make_shared<FSRepo>(FSRepo::Passkey(), std::move(root).value());
   const std::string& path = r->path_;
@@ -361,13 +204,13 @@ Result<std::shared_ptr<repo::Datastore>> FSRepo::OpenDefaultDatastore() {
   dsleveldb::Options opts;
   opts.compression = leveldb::kNoCompression;
   Result<std::shared_ptr<dsleveldb::Datastore>> ldb =
-      dsleveldb::NewDatastore(config::JoinPath(path_, "datastore"), &opts);
+      dsleveldb::NewDatastore(JoinPath(path_, "datastore"), &opts);
   if (!ldb.ok()) {
     return Error::Format("unable to open leveldb datastore: %s", ldb.error().message().c_str());
   }
 
-  Result<std::shared_ptr<flatfs::Datastore>> blocks = flatfs::Datastore::New(
-      config::JoinPath(path_, "blocks"), 5, !config_->Datastore.NoSync);
+  Result<std::shared_ptr<flatfs::Datastore>> blocks =
+      flatfs::Datastore::New(JoinPath(path_, "blocks"), 5, !config_->Datastore.NoSync);
   if (!blocks.ok()) {
     // Only a prefix length out of range fails here, and 5 is not.
     (void)(*ldb)->Close();
@@ -388,7 +231,7 @@ Error FSRepo::Close() {
   std::lock_guard<std::mutex> l(PackageLock());
   if (closed_) return Error::New("repo is closed");
 
-  const std::string api = config::JoinPath(path_, "api");
+  const std::string api = JoinPath(path_, "api");
   if (::unlink(api.c_str()) != 0 && errno != ENOENT) {
     VLOG_WARNING(*logger, "error removing api file: ", Error::Sys("remove", api, errno));
   }
@@ -472,30 +315,18 @@ Error FSRepo::SetConfigKey(const std::string& key, const config::Value& value) {
 }
 
 Error FSRepo::SetAPIAddr(const std::string& addr) {
-  const std::string api = config::JoinPath(path_, "api");
-  int fd = ::open(api.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Sys("open", api, errno);
-  Error err;
-  size_t done = 0;
-  while (done < addr.size()) {
-    ssize_t n = ::write(fd, addr.data() + done, addr.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Sys("write", api, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The address has been handed to the system; a failing close adds nothing
-  // the caller could act on.
-  (void)::close(fd);
-  return err;
+  const std::string api = JoinPath(path_, "api");
+  UniqueFd fd(::open(api.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return Error::Sys("open", api, errno);
+  // Once the address is written a failing close adds nothing the caller
+  // could act on: the descriptor's owner closes it and drops that error.
+  return WriteAll(fd.get(), addr, api);
 }
 
 Result<uint64_t> FSRepo::GetStorageUsage() {
   Result<std::string> root = config::PathRoot();
   if (!root.ok()) return root.error();
-  return DiskUsage(*root);
+  return DiskUsage(*root, *logger);
 }
 
 void Init() {

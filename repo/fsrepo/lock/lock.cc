@@ -12,11 +12,15 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/no_destructor.h"
+#include "base/path.h"
+#include "base/quote.h"
 #include "log/log.h"
-#include "repo/config/config.h"
 
 namespace vune::lock {
 
@@ -135,15 +139,14 @@ class OwnerReader {
 
 class FileLock : public Closer {
  public:
-  FileLock(std::string abs, int fd) : abs_(std::move(abs)), fd_(fd) {}
+  FileLock(std::string abs, UniqueFd fd) : abs_(std::move(abs)), fd_(std::move(fd)) {}
 
   Error Close() override {
     std::lock_guard<std::mutex> guard(TableMutex());
     if (closed_) return result_;
     closed_ = true;
     Table().erase(abs_);
-    Error close_err;
-    if (::close(fd_) != 0) close_err = Error::Sys("close", abs_, errno);
+    Error close_err = fd_.Close(abs_);
     if (::unlink(abs_.c_str()) != 0) {
       result_ = Error::Sys("remove", abs_, errno);
     } else {
@@ -154,70 +157,49 @@ class FileLock : public Closer {
 
  private:
   const std::string abs_;
-  const int fd_;
+  UniqueFd fd_;          // guarded by TableMutex()
   bool closed_ = false;  // guarded by TableMutex()
   Error result_;         // guarded by TableMutex()
 };
 
-Error WriteAll(int fd, const std::string& path, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return Error();
+// The owner's process id recorded in the lock file at abs, 0 when the
+// contents are not a valid owner record or cannot be read. nullopt when the
+// file cannot be opened: it then counts as free.
+std::optional<int64_t> RecordedOwner(const std::string& abs) {
+  Result<UniqueFd> fd = OpenForReading(abs);
+  if (!fd.ok()) return std::nullopt;
+  Result<std::string> data = ReadAll(fd->get(), abs);
+  return data.ok() ? ParseOwner(*data) : 0;
 }
 
 // Steps of taking the lock file itself; on success *fd holds it open.
-Error LockAbs(const std::string& abs, int* fd) {
+Error LockAbs(const std::string& abs, UniqueFd* fd) {
   struct stat st;
   if (::stat(abs.c_str(), &st) == 0 && st.st_size > 0) {
-    int rfd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rfd >= 0) {
-      std::string data;
-      char buf[4096];
-      bool read_failed = false;
-      while (true) {
-        ssize_t n = ::read(rfd, buf, sizeof buf);
-        if (n > 0) {
-          data.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-          break;
-        } else if (errno != EINTR) {
-          read_failed = true;
-          break;
-        }
+    if (std::optional<int64_t> pid = RecordedOwner(abs)) {
+      if (*pid == 0) {
+        return Error::Format("can't Lock file %s: has invalid contents", Quote(abs).c_str());
       }
-      ::close(rfd);
-      int64_t pid = read_failed ? 0 : ParseOwner(data);
-      if (pid == 0) {
-        return Error::Format("can't Lock file %s: has invalid contents",
-                             config::Quote(abs).c_str());
-      }
-      if (ProcessExists(pid)) {
-        return Error::Format("file %s already locked", config::Quote(abs).c_str());
+      if (ProcessExists(*pid)) {
+        return Error::Format("file %s already locked", Quote(abs).c_str());
       }
       ::unlink(abs.c_str());  // stale; a failed removal shows in the create below
     }
   }
-  int wfd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-  if (wfd < 0) {
+  UniqueFd wfd(::open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666));
+  if (!wfd) {
     Error sys = Error::Sys("open", abs, errno);
     return Error::Format("failed to create lock file %s %s", abs.c_str(), sys.message().c_str());
   }
-  Error err = WriteAll(wfd, abs, OwnerRecord(::getpid()));
+  Error err = WriteAll(wfd.get(), OwnerRecord(::getpid()), abs);
   if (err) {
     // The file is ours (created exclusively); leaving it would block every
     // later opener.
-    ::close(wfd);
+    wfd.reset();
     ::unlink(abs.c_str());
     return Error::Format("cannot write owner pid: %s", err.message().c_str());
   }
-  *fd = wfd;
+  *fd = std::move(wfd);
   return Error();
 }
 
@@ -239,27 +221,26 @@ int64_t ParseOwner(std::string_view contents) {
 Result<std::shared_ptr<Closer>> LockFile(const std::string& path) {
   std::string abs;
   if (!path.empty() && path[0] == '/') {
-    abs = config::CleanPath(path);
+    abs = CleanPath(path);
   } else {
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) == nullptr) return Error::Sys("getwd", "", errno);
-    abs = config::JoinPath(buf, path);
+    abs = JoinPath(buf, path);
   }
 
   std::lock_guard<std::mutex> guard(TableMutex());
   if (Table().count(abs)) {
-    return Error::Format("file %s already locked", config::Quote(abs).c_str());
+    return Error::Format("file %s already locked", Quote(abs).c_str());
   }
-  int fd = -1;
+  UniqueFd fd;
   Error err = LockAbs(abs, &fd);
   if (err) return Error::Format("cannot acquire lock: %s", err.message().c_str());
   Table().insert(abs);
-  return std::shared_ptr<Closer>(std::make_shared<FileLock>(abs, fd));
+  return std::shared_ptr<Closer>(std::make_shared<FileLock>(abs, std::move(fd)));
 }
 
 Result<std::shared_ptr<Closer>> Lock(const std::string& confdir) {
-  std::string path = confdir.empty() ? std::string(kLockFile) : confdir + "/" + kLockFile;
-  return LockFile(config::CleanPath(path));
+  return LockFile(JoinPath(confdir, kLockFile));
 }
 
 void Init() {
@@ -267,7 +248,6 @@ void Init() {
   if (done) return;
   done = true;
   log::Init();
-  config::Init();
   logger = &log::Logger("lock");
 }
 

@@ -60,7 +60,7 @@ Result<std::shared_ptr<Closer>> Lock(const std::string& confdir);
 //   and the owner record of this process is written, failing with
 //   "cannot write owner pid: %v" (the file is then closed and removed).
 // Errors of these last three steps are wrapped as "cannot acquire lock: %v".
-// %q is the absolute path as Quote (repo/config) prints it.
+// %q is the absolute path as Quote (base/quote.h) prints it.
 Result<std::shared_ptr<Closer>> LockFile(const std::string& path);
 
 // The lock file content naming process pid: {"OwnerPID":pid} and a line feed.
@@ -74,8 +74,8 @@ std::string OwnerRecord(int64_t pid);
 // another shape give 0, as do contents without an owner. Never fails.
 int64_t ParseOwner(std::string_view contents);
 
-// Start-up: runs the initialisers of log and config, then obtains the logger
-// "lock". Idempotent.
+// Start-up: runs the initialiser of log, then obtains the logger "lock".
+// Idempotent.
 void Init();
 
 }  // namespace vune::lock

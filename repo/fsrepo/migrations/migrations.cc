@@ -1,16 +1,16 @@
 #include "repo/fsrepo/migrations/migrations.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/no_destructor.h"
-#include "repo/config/config.h"
+#include "base/path.h"
+#include "base/quote.h"
 
 namespace vune::migrations {
 
@@ -27,12 +27,8 @@ bool IsSpace(char c) {
 
 // A decimal integer with an optional sign, 64-bit; the error quotes the text.
 Result<int64_t> ParseDecimal(std::string_view text) {
-  auto syntax = [&] {
-    return Error::Format("parsing %s: invalid syntax", config::Quote(text).c_str());
-  };
-  auto range = [&] {
-    return Error::Format("parsing %s: value out of range", config::Quote(text).c_str());
-  };
+  auto syntax = [&] { return Error::Format("parsing %s: invalid syntax", Quote(text).c_str()); };
+  auto range = [&] { return Error::Format("parsing %s: value out of range", Quote(text).c_str()); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -55,7 +51,7 @@ Result<int64_t> ParseDecimal(std::string_view text) {
 
 }  // namespace
 
-std::string RepoPath::VersionFile() const { return config::JoinPath(path_, "version"); }
+std::string RepoPath::VersionFile() const { return JoinPath(path_, "version"); }
 
 Result<int64_t> RepoPath::Version() const {
   if (path_.empty()) return Error::Format("invalid repo path \"%s\"", path_.c_str());
@@ -64,24 +60,9 @@ Result<int64_t> RepoPath::Version() const {
   if (::stat(fn.c_str(), &st) != 0 && errno == ENOENT) {
     return Error::FromRep(std::make_shared<const VersionFileNotFound>(path_));
   }
-  int fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Sys("open", fn, errno);
-  std::string data;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      Error err = Error::Sys("read", fn, errno);
-      ::close(fd);
-      return err;
-    }
-  }
-  ::close(fd);
-  std::string_view text = data;
+  Result<std::string> data = ReadFile(fn);
+  if (!data.ok()) return data.error();
+  std::string_view text = *data;
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
   return ParseDecimal(text);
@@ -93,7 +74,6 @@ void Init() {
   static bool done = false;
   if (done) return;
   done = true;
-  config::Init();
   const char* env = std::getenv("VUNE_DIST_PATH");
   if (env && *env) DistPathValue() = env;
 }

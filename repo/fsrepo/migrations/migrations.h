@@ -56,8 +56,7 @@ class VersionFileNotFound : public ErrorRep {
 // at start-up, else kDefaultDistPath. Nothing in this system reads it.
 const std::string& DistPath();
 
-// Start-up: runs config::Init(), then takes DistPath from the environment.
-// Idempotent.
+// Start-up: takes DistPath from the environment. Idempotent.
 void Init();
 
 }  // namespace vune::migrations
