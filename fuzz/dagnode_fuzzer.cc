@@ -27,10 +27,7 @@ using LinkTuple = std::tuple<std::string, uint64_t, std::string>;  // name, size
 
 std::vector<LinkTuple> Tuples(const dag::LinkList& links) {
   std::vector<LinkTuple> out;
-  for (const dag::LinkPtr& l : links) {
-    FUZZ_CHECK(l != nullptr);
-    out.emplace_back(l->Name, l->Size, l->Hash.bytes());
-  }
+  for (const dag::Link& l : links) out.emplace_back(l.Name, l.Size, l.Hash.bytes());
   return out;
 }
 

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckMessage(node_data);
 
   vune::merkledag::Node node;
-  for (size_t i = 0; i < nlinks; ++i) node.Links.push_back(std::make_shared<vune::merkledag::Link>());
+  node.Links.resize(nlinks);
   node.SetData(std::string(node_data));
   auto pinner = vune::pin::readHdr(node);
   auto tool = vune::tool::ReadSetHeader(node_data);

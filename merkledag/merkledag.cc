@@ -288,8 +288,8 @@ Error EnumerateChildrenAsync(chan::ContextPtr ctx, const DAGServicePtr& ds, cons
     if (r->Err) return r->Err;
     --outstanding;
     CidList children;
-    for (const auto& l : r->Node->Links) {
-      cid::Cid child = cid::NewV0(l->Hash);
+    for (const Link& l : r->Node->Links) {
+      cid::Cid child = cid::NewV0(l.Hash);
       if (visit(child)) {
         ++outstanding;
         children.push_back(std::move(child));

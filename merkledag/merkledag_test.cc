@@ -173,13 +173,13 @@ TEST_F(DAGServiceTest, AddThenGetReadsTheNodeBack) {
   auto links = dag_->GetLinks(chan::Background(), *c);
   ASSERT_TRUE(links.ok());
   ASSERT_EQ(links->size(), 1u);
-  EXPECT_EQ((*links)[0]->Name, "c");
-  auto target = (*links)[0]->GetNode(chan::Background(), *dag_);
+  EXPECT_EQ((*links)[0].Name, "c");
+  auto target = (*links)[0].GetNode(chan::Background(), *dag_);
   ASSERT_TRUE(target.ok());
   EXPECT_EQ((*target)->Data(), "child");
 
   ASSERT_FALSE(dag_->Remove(child));
-  auto gone = (*links)[0]->GetNode(chan::Background(), *dag_);
+  auto gone = (*links)[0].GetNode(chan::Background(), *dag_);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), ErrNotFound());
 }

@@ -19,9 +19,9 @@ VUNE_DEFINE_ERROR(ErrLinkNotFound, "no link by that name")
 namespace {
 
 // Byte-wise, as unsigned bytes.
-bool NameLess(const LinkPtr& a, const LinkPtr& b) {
-  const std::string& x = a->Name;
-  const std::string& y = b->Name;
+bool NameLess(const Link& a, const Link& b) {
+  const std::string& x = a.Name;
+  const std::string& y = b.Name;
   int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
   return c < 0 || (c == 0 && x.size() < y.size());
 }
@@ -34,9 +34,9 @@ Result<std::string> MarshalSorted(const LinkList& links, const std::string& data
   pbn.Links.resize(links.size());
   for (size_t i = 0; i < links.size(); ++i) {
     pb::PBLink& pl = pbn.Links[i];
-    pl.Hash = links[i]->Hash.bytes();
-    pl.Name = links[i]->Name;
-    pl.Tsize = links[i]->Size;
+    pl.Hash = links[i].Hash.bytes();
+    pl.Name = links[i].Name;
+    pl.Tsize = links[i].Size;
   }
   if (!data.empty()) pbn.Data = data;
   auto out = pbn.Marshal();
@@ -72,11 +72,10 @@ Error Node::unmarshal(std::string encoded) {
       return Error::Format("Link hash #%zu is not valid multihash. %s", i,
                            mh.error().message().c_str());
     }
-    auto link = std::make_shared<Link>();
-    if (pl.Name.has_value()) link->Name = std::move(*pl.Name);
-    link->Size = pl.Tsize.value_or(0);
-    link->Hash = std::move(mh).value();
-    Links.push_back(std::move(link));
+    Link& link = Links.emplace_back();
+    if (pl.Name.has_value()) link.Name = std::move(*pl.Name);
+    link.Size = pl.Tsize.value_or(0);
+    link.Hash = std::move(mh).value();
   }
   LinkSlice(Links).StableSort();
   data_ = pbn.Data.has_value() ? std::move(*pbn.Data) : std::string();
@@ -138,7 +137,7 @@ Result<uint64_t> Node::Size() {
   auto e = EncodeProtobuf(false);
   if (!e.ok()) return e.error();
   uint64_t s = e->size();
-  for (const auto& l : Links) s += l->Size;
+  for (const Link& l : Links) s += l.Size;
   return s;
 }
 
@@ -153,14 +152,14 @@ Error Node::AddNodeLink(std::string name, const NodePtr& that) {
   cached_.reset();
   auto l = MakeLink(that);
   if (!l.ok()) return l.error();
-  (*l)->Name = std::move(name);
+  l->Name = std::move(name);
   Links.push_back(std::move(l).value());
   return Error();
 }
 
-Result<LinkPtr> Node::GetNodeLink(std::string_view name) const {
-  for (const auto& l : Links) {
-    if (l->Name == name) return std::make_shared<Link>(*l);
+Result<Link> Node::GetNodeLink(std::string_view name) const {
+  for (const Link& l : Links) {
+    if (l.Name == name) return l;
   }
   return ErrLinkNotFound();
 }
@@ -170,12 +169,12 @@ void Node::SetCachedCid(cid::Cid c) {
   cached_ = std::move(c);
 }
 
-Result<LinkPtr> MakeLink(const NodePtr& n) {
+Result<Link> MakeLink(const NodePtr& n) {
   auto size = n->Size();
   if (!size.ok()) return size.error();
-  auto l = std::make_shared<Link>();
-  l->Size = *size;
-  l->Hash = n->Multihash();
+  Link l;
+  l.Size = *size;
+  l.Hash = n->Multihash();
   return l;
 }
 

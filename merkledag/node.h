@@ -58,8 +58,8 @@ const Error& ErrLinkNotFound();
 
 // A named link to another node.
 struct Link {
-  std::string Name;          // may be empty
-  uint64_t Size = 0;         // cumulative size of the target, as recorded
+  std::string Name;           // may be empty
+  uint64_t Size = 0;          // cumulative size of the target, as recorded
   multihash::Multihash Hash;  // the target's multihash
 
   // Reads the target, addressed as the version-0 identifier (codec 112) of
@@ -67,8 +67,8 @@ struct Link {
   Result<std::shared_ptr<Node>> GetNode(chan::ContextPtr ctx, DAGService& serv) const;
 };
 
-using LinkPtr = std::shared_ptr<Link>;
-using LinkList = std::vector<LinkPtr>;
+// A node's links, held by value: the node owns its records.
+using LinkList = std::vector<Link>;
 
 // The list of links under the name order: Less compares names byte-wise as
 // unsigned bytes, so upper-case letters sort before lower-case ones and a
@@ -97,6 +97,8 @@ class Node final : public blocks::Block {
 
   // The node's links; callers may read and change the list (a change takes
   // effect only on a node without cached encoding, or at a forced encoding).
+  // References into it stay valid until the list is changed or reordered
+  // (every reading operation may reorder it).
   merkledag::LinkList Links;
 
   // The node's encoding, cached: stable-sorts Links (every call), encodes
@@ -140,7 +142,7 @@ class Node final : public blocks::Block {
 
   // A copy of the first link (in the current order) named exactly name;
   // ErrLinkNotFound() when none is.
-  Result<LinkPtr> GetNodeLink(std::string_view name) const;
+  Result<Link> GetNodeLink(std::string_view name) const;
 
   // Sets the cached identifier to c as it is (not recomputed), encoding first
   // when no encoding is cached. The DAG service uses it for the nodes it
@@ -167,7 +169,7 @@ Result<NodePtr> DecodeProtobuf(std::string encoded);
 
 // An unnamed link to n: {"", Size of n, Multihash of n}; encodes n and fills
 // its caches. A failing Size is returned.
-Result<LinkPtr> MakeLink(const NodePtr& n);
+Result<Link> MakeLink(const NodePtr& n);
 
 // Makes the logger "merkledag" and the error values; runs once at start-up
 // (idempotent).

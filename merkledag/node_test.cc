@@ -12,17 +12,13 @@ constexpr char kEmptyNode[] = "QmdfTbBqBPQ7VNxZEYEj14VmRuZBkqFbiwReogJgS1zR1n";
 
 multihash::Multihash Mh(std::string_view data) { return util::Hash(data); }
 
-LinkPtr NewLink(std::string name, uint64_t size, multihash::Multihash hash) {
-  auto l = std::make_shared<Link>();
-  l->Name = std::move(name);
-  l->Size = size;
-  l->Hash = std::move(hash);
-  return l;
+Link NewLink(std::string name, uint64_t size, multihash::Multihash hash) {
+  return Link{std::move(name), size, std::move(hash)};
 }
 
 std::vector<std::string> Names(const Node& n) {
   std::vector<std::string> out;
-  for (const auto& l : n.Links) out.push_back(l->Name);
+  for (const auto& l : n.Links) out.push_back(l.Name);
   return out;
 }
 
@@ -125,8 +121,8 @@ TEST_F(NodeTest, LinksAreStableSortedByUnsignedBytes) {
   for (const Node* node : {many.get(), many_decoded->get()}) {
     ASSERT_EQ(node->Links.size(), 64u);
     for (size_t i = 1; i < node->Links.size(); ++i) {
-      const Link& prev = *node->Links[i - 1];
-      const Link& cur = *node->Links[i];
+      const Link& prev = node->Links[i - 1];
+      const Link& cur = node->Links[i];
       ASSERT_LE(prev.Name, cur.Name);
       // The sizes record the order of adding.
       if (prev.Name == cur.Name) {
@@ -142,7 +138,7 @@ TEST_F(NodeTest, LinksAreStableSortedByUnsignedBytes) {
   for (const auto& h : hashes) n->Links.push_back(NewLink("", 0, h));
   auto d = DecodeProtobuf(n->RawData());
   ASSERT_TRUE(d.ok());
-  for (size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ((*d)->Links[i]->Hash, hashes[i]);
+  for (size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ((*d)->Links[i].Hash, hashes[i]);
 }
 
 TEST_F(NodeTest, DecodedNodeKeepsTheReceivedBytes) {
@@ -155,8 +151,8 @@ TEST_F(NodeTest, DecodedNodeKeepsTheReceivedBytes) {
   ASSERT_TRUE(d.ok());
   Node& n = **d;
   EXPECT_EQ(Names(n), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(n.Links[0]->Hash, ha);
-  EXPECT_EQ(n.Links[0]->Size, 10u);
+  EXPECT_EQ(n.Links[0].Hash, ha);
+  EXPECT_EQ(n.Links[0].Size, 10u);
   EXPECT_EQ(n.Data(), "Z");
   // The very buffer that was passed in is the encoding.
   EXPECT_EQ(n.RawData().data(), buf);
@@ -234,7 +230,7 @@ TEST_F(NodeTest, AddNodeLinkAndSetDataDropTheEncoding) {
                               LinkBytes(Mh("z").bytes(), "z", 1));
   EXPECT_EQ(Names(*n), (std::vector<std::string>{"m", "z"}));
   EXPECT_NE(n->Cid(), before);
-  EXPECT_EQ(n->Links[0]->Size, *child->Size());
+  EXPECT_EQ(n->Links[0].Size, *child->Size());
   EXPECT_EQ(*child->Size(), 7u);  // 0x0a 0x05 "child"
 
   cid::Cid linked = n->Cid();
@@ -249,8 +245,8 @@ TEST_F(NodeTest, GetNodeLinkAndMakeLink) {
   n->Links.push_back(NewLink("same", 2, Mh("2")));
   auto l = n->GetNodeLink("same");
   ASSERT_TRUE(l.ok());
-  EXPECT_EQ((*l)->Size, 1u);
-  EXPECT_NE(l->get(), n->Links[0].get());  // a copy
+  EXPECT_EQ(l->Size, 1u);
+  EXPECT_EQ(l->Hash, Mh("1"));
   auto none = n->GetNodeLink("sam");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), ErrLinkNotFound());
@@ -258,9 +254,9 @@ TEST_F(NodeTest, GetNodeLinkAndMakeLink) {
 
   auto m = MakeLink(n);
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ((*m)->Name, "");
-  EXPECT_EQ((*m)->Size, *n->Size());
-  EXPECT_EQ((*m)->Hash, n->Multihash());
+  EXPECT_EQ(m->Name, "");
+  EXPECT_EQ(m->Size, *n->Size());
+  EXPECT_EQ(m->Hash, n->Multihash());
 }
 
 TEST_F(NodeTest, SizeAddsTheLinksRecordedSizesToTheEncoding) {

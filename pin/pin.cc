@@ -225,8 +225,8 @@ Error pinner::checkChildren(const cid::Cid& rk, cid::Set* toCheck, std::vector<P
       if (!stack.empty() && toCheck->Len() == 0) return Error();
       continue;
     }
-    const merkledag::LinkPtr link = top.links[top.next++];
-    const cid::Cid c = cid::NewV0(link->Hash);
+    const merkledag::Link& link = top.links[top.next++];
+    const cid::Cid c = cid::NewV0(link.Hash);
     if (toCheck->Has(c)) {
       out->push_back(Pinned{c, Indirect, rk});
       toCheck->Remove(c);
@@ -367,9 +367,9 @@ Result<bool> hasChild(merkledag::LinkService& ds, const cid::Cid& root, const ke
       stack.pop_back();
       continue;
     }
-    const merkledag::LinkPtr link = top.links[top.next++];
-    if (link->Hash.bytes() == child.bytes()) return true;
-    const cid::Cid c = cid::NewV0(link->Hash);
+    const merkledag::Link& link = top.links[top.next++];
+    if (link.Hash.bytes() == child.bytes()) return true;
+    const cid::Cid c = cid::NewV0(link.Hash);
     if (on_path.count(c.Bytes()) != 0) return CycleError(c);
     Result<merkledag::LinkList> links = ds.GetLinks(bg, c);
     if (!links.ok()) return links.error();

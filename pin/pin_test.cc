@@ -178,11 +178,11 @@ TEST_F(PinnerTest, FlushedEmptyStateLoadsBack) {
   Result<merkledag::NodePtr> root_node = store.dag->Get(ctx, root);
   ASSERT_TRUE(root_node.ok());
   ASSERT_EQ((*root_node)->Links.size(), 2u);
-  EXPECT_EQ((*root_node)->Links[0]->Name, "direct");
-  EXPECT_EQ((*root_node)->Links[1]->Name, "recursive");
-  EXPECT_NE((*root_node)->Links[0]->Hash, (*root_node)->Links[1]->Hash);
-  std::vector<cid::Cid> want{root, emptyKey(), cid::NewV0((*root_node)->Links[0]->Hash),
-                             cid::NewV0((*root_node)->Links[1]->Hash)};
+  EXPECT_EQ((*root_node)->Links[0].Name, "direct");
+  EXPECT_EQ((*root_node)->Links[1].Name, "recursive");
+  EXPECT_NE((*root_node)->Links[0].Hash, (*root_node)->Links[1].Hash);
+  std::vector<cid::Cid> want{root, emptyKey(), cid::NewV0((*root_node)->Links[0].Hash),
+                             cid::NewV0((*root_node)->Links[1].Hash)};
   EXPECT_EQ(SortedBytes(internal), SortedBytes(want));
   EXPECT_EQ(SortedBytes((*again)->InternalPins()), SortedBytes(p->InternalPins()));
 }

@@ -34,10 +34,10 @@ Error SystemRandom(unsigned char* out, size_t n) {
 
 std::atomic<RandomSource> random_source{nullptr};
 
-merkledag::LinkPtr MakeLinkTo(const multihash::Multihash& mh, uint64_t size) {
-  auto l = std::make_shared<merkledag::Link>();
-  l->Size = size;
-  l->Hash = mh;
+merkledag::Link MakeLinkTo(const multihash::Multihash& mh, uint64_t size) {
+  merkledag::Link l;
+  l.Size = size;
+  l.Hash = mh;
   return l;
 }
 
@@ -211,7 +211,7 @@ Error walkItems(chan::ContextPtr ctx, merkledag::DAGService& dag, const merkleda
     const size_t fanout = hdr->GetFanout();
     const merkledag::LinkList& links = node->Links;
     for (size_t i = fanout; i < links.size(); ++i) {
-      if (Error err = fn(i - fanout, *links[i])) return err;
+      if (Error err = fn(i - fanout, links[i])) return err;
     }
     on_path.insert(key);
     stack.push_back(Frame{std::move(node), fanout, 0, std::move(key)});
@@ -226,13 +226,13 @@ Error walkItems(chan::ContextPtr ctx, merkledag::DAGService& dag, const merkleda
       stack.pop_back();
       continue;
     }
-    const merkledag::LinkPtr link = top.node->Links[top.next++];
-    const cid::Cid c = cid::NewV0(link->Hash);
+    const merkledag::Link& link = top.node->Links[top.next++];
+    const cid::Cid c = cid::NewV0(link.Hash);
     children(c);
     if (c.Equals(emptyKey())) continue;
     if (on_path.count(c.Bytes()) != 0) return CycleError(c);
     if (skipWalkedBuckets && !walked.Visit(c)) continue;
-    Result<merkledag::NodePtr> child = link->GetNode(ctx, dag);
+    Result<merkledag::NodePtr> child = link.GetNode(ctx, dag);
     if (!child.ok()) return child.error();
     if (Error err = enter(std::move(*child), c.Bytes())) return err;
   }
@@ -242,10 +242,10 @@ Error walkItems(chan::ContextPtr ctx, merkledag::DAGService& dag, const merkleda
 Result<std::vector<cid::Cid>> loadSet(chan::ContextPtr ctx, merkledag::DAGService& dag,
                                       const merkledag::NodePtr& root, std::string_view name,
                                       const keyObserver& internalKeys, bool skipWalkedBuckets) {
-  Result<merkledag::LinkPtr> l = root->GetNodeLink(name);
+  Result<merkledag::Link> l = root->GetNodeLink(name);
   if (!l.ok()) return l.error();
-  internalKeys(cid::NewV0((*l)->Hash));
-  Result<merkledag::NodePtr> n = (*l)->GetNode(ctx, dag);
+  internalKeys(cid::NewV0(l->Hash));
+  Result<merkledag::NodePtr> n = l->GetNode(ctx, dag);
   if (!n.ok()) return n.error();
   std::vector<cid::Cid> res;
   auto walk = [&res](size_t, const merkledag::Link& link) -> Error {

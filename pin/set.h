@@ -85,8 +85,8 @@ uint32_t hash(uint32_t seed, const cid::Cid& c);
 // Orders item links by their multihash bytes (lexicographic, unsigned; a
 // proper prefix sorts first); the writer sorts with it stably.
 struct sortByHash {
-  bool operator()(const merkledag::LinkPtr& a, const merkledag::LinkPtr& b) const {
-    return a->Hash.bytes() < b->Hash.bytes();
+  bool operator()(const merkledag::Link& a, const merkledag::Link& b) const {
+    return a.Hash.bytes() < b.Hash.bytes();
   }
 };
 

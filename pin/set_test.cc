@@ -94,9 +94,9 @@ TEST_F(PinSetTest, EmptySetIsOneNodeOfEmptyBuckets) {
   const merkledag::NodePtr& n = *top;
   ASSERT_EQ(n->Links.size(), 256u);
   for (const auto& l : n->Links) {
-    EXPECT_EQ(l->Name, "");
-    EXPECT_EQ(l->Size, 0u);
-    EXPECT_EQ(l->Hash, emptyKey().hash());
+    EXPECT_EQ(l.Name, "");
+    EXPECT_EQ(l.Size, 0u);
+    EXPECT_EQ(l.Hash, emptyKey().hash());
   }
   EXPECT_EQ(n->Data(), std::string("\x0a\x08\x01\x10\x80\x02\x1d\x11\x22\x33\x44", 11));
   EXPECT_EQ(n->RawData().size(), kEmptyNodeEncoding);
@@ -130,8 +130,8 @@ TEST_F(PinSetTest, ThreeItemsAreSortedAfterTheBuckets) {
   ASSERT_EQ(top->Links.size(), 259u);
   std::vector<std::string> want = SortedBytes(ids);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(top->Links[256 + i]->Hash.bytes(), want[i]);
-    EXPECT_EQ(top->Links[256 + i]->Size, 0u);
+    EXPECT_EQ(top->Links[256 + i].Hash.bytes(), want[i]);
+    EXPECT_EQ(top->Links[256 + i].Size, 0u);
   }
   EXPECT_EQ(top->RawData().size(), 259u * 42 + 13);
   EXPECT_EQ(*top->Size(), 259u * 42 + 13);
@@ -166,7 +166,7 @@ TEST_F(PinSetTest, ItemLimitDecidesBetweenItemsAndBuckets) {
     std::vector<cid::Cid> got = StoreAndLoad(ids, &top);
     EXPECT_EQ(top->Links.size(), 256 + tc.top_items);
     size_t used_buckets = 0;
-    for (size_t h = 0; h < 256; ++h) used_buckets += top->Links[h]->Hash != emptyKey().hash();
+    for (size_t h = 0; h < 256; ++h) used_buckets += top->Links[h].Hash != emptyKey().hash();
     EXPECT_EQ(used_buckets > 0, tc.top_items == 0);
     EXPECT_EQ(SortedBytes(got), SortedBytes(ids));
   }
@@ -188,7 +188,7 @@ TEST_F(PinSetTest, LargeSetSpreadsOverBucketChildren) {
   uint64_t top_size = top->RawData().size();
   size_t total = 0;
   for (size_t h = 0; h < 256; ++h) {
-    const merkledag::Link& l = *top->Links[h];
+    const merkledag::Link& l = top->Links[h];
     if (l.Hash == emptyKey().hash()) {
       EXPECT_EQ(l.Size, 0u);
       continue;
@@ -200,7 +200,7 @@ TEST_F(PinSetTest, LargeSetSpreadsOverBucketChildren) {
     EXPECT_EQ(*(*child)->Size(), l.Size);
     EXPECT_NE(readHdr(**child)->GetSeed(), seed);  // every node draws its own
     for (size_t i = 256; i < (*child)->Links.size(); ++i) {
-      EXPECT_EQ(hash(seed, cid::NewV0((*child)->Links[i]->Hash)) % 256, h);
+      EXPECT_EQ(hash(seed, cid::NewV0((*child)->Links[i].Hash)) % 256, h);
     }
     total += k;
     top_size += l.Size;
@@ -236,9 +236,9 @@ TEST_F(PinSetTest, ItemsAreStoredByMultihashAlone) {
   for (const auto& c : got) EXPECT_EQ(c.version(), 0u);
   EXPECT_EQ(SortedBytes(got), SortedBytes({v0, v0, other}));
   // The two equal item links stay in arrival order: identical records.
-  size_t first = top->Links[256]->Hash == v0.hash() ? 256 : 257;
-  EXPECT_EQ(top->Links[first]->Hash, v0.hash());
-  EXPECT_EQ(top->Links[first + 1]->Hash, v0.hash());
+  size_t first = top->Links[256].Hash == v0.hash() ? 256 : 257;
+  EXPECT_EQ(top->Links[first].Hash, v0.hash());
+  EXPECT_EQ(top->Links[first + 1].Hash, v0.hash());
 }
 
 TEST_F(PinSetTest, FailingRandomSourceStopsBeforeAnythingIsMade) {

@@ -110,18 +110,18 @@ struct Store {
   cid::Cid PutRoot(const cid::Cid& recursive, const cid::Cid& direct) const {
     auto root = std::make_shared<merkledag::Node>();
     if (direct.defined()) root->Links.push_back(LinkTo(direct.hash(), 0));
-    if (direct.defined()) root->Links.back()->Name = "direct";
+    if (direct.defined()) root->Links.back().Name = "direct";
     if (recursive.defined()) root->Links.push_back(LinkTo(recursive.hash(), 0));
-    if (recursive.defined()) root->Links.back()->Name = "recursive";
+    if (recursive.defined()) root->Links.back().Name = "recursive";
     cid::Cid k = Add(root);
     EXPECT_FALSE(ds->Put(pinDatastoreKey(), datastore::Value(k.Bytes())));
     return k;
   }
 
-  static merkledag::LinkPtr LinkTo(const multihash::Multihash& mh, uint64_t size) {
-    auto l = std::make_shared<merkledag::Link>();
-    l->Hash = mh;
-    l->Size = size;
+  static merkledag::Link LinkTo(const multihash::Multihash& mh, uint64_t size) {
+    merkledag::Link l;
+    l.Hash = mh;
+    l.Size = size;
     return l;
   }
 

@@ -134,7 +134,7 @@ class DamagedRepo : public ::testing::Test {
     ASSERT_TRUE(flushed.ok());
     Result<merkledag::NodePtr> flushed_root = w.dag()->Get(chan::Background(), *flushed);
     ASSERT_TRUE(flushed_root.ok());
-    Result<merkledag::LinkPtr> rec = (*flushed_root)->GetNodeLink("recursive");
+    Result<merkledag::Link> rec = (*flushed_root)->GetNodeLink("recursive");
     ASSERT_TRUE(rec.ok());
 
     // Direct set: two buckets of items, then one item of its own.
@@ -148,7 +148,7 @@ class DamagedRepo : public ::testing::Test {
         {LinkTo((*b0)->Multihash()), LinkTo((*b1)->Multihash()), LinkTo(d3->Multihash())});
     ASSERT_TRUE(set.ok());
     Result<merkledag::NodePtr> root = w.AddNodeWithLinks(
-        "", {LinkTo((*set)->Multihash(), "direct"), LinkTo((*rec)->Hash, "recursive")});
+        "", {LinkTo((*set)->Multihash(), "direct"), LinkTo(rec->Hash, "recursive")});
     ASSERT_TRUE(root.ok());
     ASSERT_FALSE(w.Close());
     made->reset();
@@ -158,13 +158,13 @@ class DamagedRepo : public ::testing::Test {
     t.pin_root = (*root)->Cid();
     t.direct_set = (*set)->Cid();
     t.bucket = (*b0)->Cid();
-    t.recursive_set = cid::NewV0((*rec)->Hash);
+    t.recursive_set = cid::NewV0(rec->Hash);
     t.old_pin_root = *old_root;
     t.dir = (*dir)->Cid();
     t.sub_dir = (*sub)->Cid();
     t.big_file = big->Cid();
     ASSERT_GE(big->Links.size(), 2u);
-    t.big_leaf = cid::NewV0(big->Links[1]->Hash);
+    t.big_leaf = cid::NewV0(big->Links[1].Hash);
     t.small_file = small->Cid();
     t.lost = lost->Cid();
     t.edges = {{t.bucket, t.direct_set}, {t.direct_set, t.pin_root}, {t.recursive_set, t.pin_root},
@@ -330,9 +330,9 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
          merkledag::LinkList links = old.ok() ? (*old)->Links : merkledag::LinkList{};
          if (links.empty() || Pick(rng, 3) == 0) links.insert(links.begin(), LinkTo(parent.hash()));
          for (auto& l : links) {
-           if (Pick(rng, 2) == 0) l = LinkTo(parent.hash(), l->Name);
+           if (Pick(rng, 2) == 0) l = LinkTo(parent.hash(), l.Name);
          }
-         links[0] = LinkTo(parent.hash(), links[0]->Name);
+         links[0] = LinkTo(parent.hash(), links[0].Name);
          test::WriteFile(f, NodeBytes(std::move(data), std::move(links)));
          return Damage{child.String() + " links back to " + parent.String()};
        }},
@@ -345,7 +345,7 @@ TEST_F(DamagedRepo, RunsEndWithAReportOrOneErrorLine) {
          std::string data = old.ok() ? (*old)->Data() : "";
          merkledag::LinkList links = old.ok() ? (*old)->Links : merkledag::LinkList{};
          if (links.empty()) links.push_back(LinkTo(AbsentHash(rng)));
-         for (auto& l : links) l = LinkTo(AbsentHash(rng), l->Name);
+         for (auto& l : links) l = LinkTo(AbsentHash(rng), l.Name);
          test::WriteFile(f, NodeBytes(std::move(data), std::move(links)));
          return Damage{c.String() + " links to absent blocks"};
        }},

@@ -72,8 +72,8 @@ TEST_F(DriverRepo, CyclicPinSetEndsTheRun) {
   Result<merkledag::NodePtr> root_node = w().dag()->Get(chan::Background(), *root);
   ASSERT_TRUE(root_node.ok());
   ASSERT_EQ((*root_node)->Links.size(), 2u);
-  const multihash::Multihash direct = (*root_node)->Links[0]->Hash;
-  const multihash::Multihash recursive = (*root_node)->Links[1]->Hash;
+  const multihash::Multihash direct = (*root_node)->Links[0].Hash;
+  const multihash::Multihash recursive = (*root_node)->Links[1].Hash;
   const fs::path root_file = BlockFile(this->root(), *root);
   ASSERT_TRUE(fs::exists(root_file));
 

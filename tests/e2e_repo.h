@@ -33,9 +33,9 @@ inline std::string PinSetHeader(std::optional<uint32_t> version, std::optional<u
 }
 
 // A link to h with the name and size.
-inline merkledag::LinkPtr LinkTo(const multihash::Multihash& h, std::string name = "",
-                                 uint64_t size = 0) {
-  return std::make_shared<merkledag::Link>(merkledag::Link{std::move(name), size, h});
+inline merkledag::Link LinkTo(const multihash::Multihash& h, std::string name = "",
+                              uint64_t size = 0) {
+  return merkledag::Link{std::move(name), size, h};
 }
 
 // The encoding of a node with the data and links (in the given order).

@@ -277,9 +277,9 @@ class FaultSuite : public RepoTest {
   }
 
   cid::Cid SetLink(const merkledag::NodePtr& root, const std::string& name) {
-    Result<merkledag::LinkPtr> l = root->GetNodeLink(name);
+    Result<merkledag::Link> l = root->GetNodeLink(name);
     EXPECT_TRUE(l.ok()) << name;
-    return l.ok() ? cid::NewV0((*l)->Hash) : cid::Cid();
+    return l.ok() ? cid::NewV0(l->Hash) : cid::Cid();
   }
 
   merkledag::NodePtr PinRootNode() {
@@ -713,7 +713,7 @@ TEST_F(FaultSuite, PinSetObjectsNestedDeep) {
     chain = std::move(n);
   }
   auto pin_root = std::make_shared<merkledag::Node>();
-  Result<merkledag::LinkPtr> direct = b.root->GetNodeLink("direct");
+  Result<merkledag::Link> direct = b.root->GetNodeLink("direct");
   ASSERT_TRUE(direct.ok());
   pin_root->Links.push_back(*direct);
   ASSERT_FALSE(pin_root->AddNodeLink("recursive", chain));

@@ -124,8 +124,9 @@ TEST_F(LostPins, PinSetsSpreadOverBuckets) {
   ASSERT_TRUE(root_cid.ok());
   Result<merkledag::NodePtr> root = w().dag()->Get(chan::Background(), *root_cid);
   ASSERT_TRUE(root.ok());
-  ASSERT_EQ((*root)->Links[0]->Name, "direct");
-  Result<merkledag::NodePtr> top = w().dag()->Get(chan::Background(), cid::NewV0((*root)->Links[0]->Hash));
+  ASSERT_EQ((*root)->Links[0].Name, "direct");
+  Result<merkledag::NodePtr> top =
+      w().dag()->Get(chan::Background(), cid::NewV0((*root)->Links[0].Hash));
   ASSERT_TRUE(top.ok());
   ASSERT_EQ((*top)->Links.size(), 256u);
 

@@ -76,8 +76,8 @@ void PrintObjectInfos(blockstore::Blockstore& bs, merkledag::DAGService& dag,
       PrintReadError(&line, c, node.error());
       return;
     }
-    for (const merkledag::LinkPtr& link : (*node)->Links) {
-      cid::Cid child = cid::NewV0(link->Hash);
+    for (const merkledag::Link& link : (*node)->Links) {
+      cid::Cid child = cid::NewV0(link.Hash);
       if (!recursive.Has(child)) all.Remove(child);
     }
   });
@@ -139,7 +139,7 @@ void OutputObjectInfos(merkledag::DAGService& dag, const std::vector<ObjectInfo>
       line.assign("\tDirents: [ ");
       const size_t shown = std::min(kPreviewEntries, links.size());
       for (size_t i = 0; i < shown; ++i) {
-        AppendQuoted(&line, links[i]->Name);
+        AppendQuoted(&line, links[i].Name);
         line.push_back(' ');
       }
       line.push_back(']');

@@ -28,11 +28,11 @@ Error ProcessObject(merkledag::DAGService& dag, const cid::Cid& c, cid::Set& see
     const size_t links = node.Links.size();
     const size_t fanout = std::min<size_t>(hdr->GetFanout(), links);
     for (size_t i = fanout; i < links; ++i) {
-      cid::Cid item = cid::NewV0(node.Links[i]->Hash);
+      cid::Cid item = cid::NewV0(node.Links[i].Hash);
       if (!pinned.Has(item)) missing.Add(item);
     }
     // Pushed in reverse so that bucket 0 is visited first.
-    for (size_t i = fanout; i-- > 0;) stack.push_back(cid::NewV0(node.Links[i]->Hash));
+    for (size_t i = fanout; i-- > 0;) stack.push_back(cid::NewV0(node.Links[i].Hash));
   }
   return Error();
 }
