@@ -179,11 +179,10 @@ Result<Location> Encode(std::string_view root, int prefix_len, std::string_view 
 }
 
 bool DecodeName(std::string_view file, std::string_view* stem) {
-  size_t slash = file.rfind('/');
-  size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return false;
-  if (file.substr(dot) != ".data") return false;
+  // The extension is ".data" exactly when the text ends with it: "data"
+  // holds neither "." nor "/", so that "." is the last one, and it lies in
+  // the last element.
+  if (!file.ends_with(".data")) return false;
   *stem = file.substr(0, file.size() - 5);
   return true;
 }
@@ -307,11 +306,27 @@ Error RetryOnTooManyOpenFiles(const std::function<Error()>& attempt,
 
 // One name of a directory listing, held in its frame's arena.
 struct WalkIterator::Name {
+  // The name's first 8 bytes, big-endian, zero-padded: comparing these
+  // orders most names of a directory without looking at the text (a name
+  // holds no zero byte, so the padding sorts as the end of the name does).
+  uint64_t head;
   uint32_t off;
   uint32_t len;
   WalkEntry::Kind kind;
   int err;  // errno of inspecting it, 0 when it was inspected
 };
+
+namespace {
+
+uint64_t HeadOf(std::string_view name) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    h = (h << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return h;
+}
+
+}  // namespace
 
 // A directory the walk is inside: its path and its sorted, inspected names.
 struct WalkIterator::Frame {
@@ -420,7 +435,7 @@ bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, 
       pos += d->d_reclen;
       std::string_view dn(d->d_name);
       if (dn == "." || dn == "..") continue;
-      Name nm{static_cast<uint32_t>(f.arena.size()), static_cast<uint32_t>(dn.size()),
+      Name nm{HeadOf(dn), static_cast<uint32_t>(f.arena.size()), static_cast<uint32_t>(dn.size()),
               WalkEntry::Kind::kOther, 0};
       f.arena.append(dn);
       switch (d->d_type) {
@@ -439,8 +454,10 @@ bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, 
       f.names.push_back(nm);
     }
   }
-  std::sort(f.names.begin(), f.names.end(),
-            [&f](const Name& a, const Name& b) { return f.View(a) < f.View(b); });
+  std::sort(f.names.begin(), f.names.end(), [&f](const Name& a, const Name& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return f.View(a) < f.View(b);
+  });
   // Inspect entries the listing gave no type for, and always the first one,
   // so that a directory that can be listed but whose entries cannot be
   // inspected fails here as a full inspection would.
