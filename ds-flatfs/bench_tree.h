@@ -1,11 +1,12 @@
-// Shared by the flat-file store's benchmark programs: a store tree of
-// 200,000 value files in 512 prefix directories, timing helpers and a
-// runner for shell commands.
+// Shared by the flat-file store's benchmark programs (and the blockstore's):
+// a store tree of 200,000 value files in 512 prefix directories, timing
+// helpers and a runner for shell commands.
 #ifndef VUNE_DS_FLATFS_BENCH_TREE_H_
 #define VUNE_DS_FLATFS_BENCH_TREE_H_
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,43 @@ inline std::vector<double> Medians(int runs, const std::vector<std::function<voi
   for (auto& v : t) {
     std::sort(v.begin(), v.end());
     out.push_back(v[v.size() / 2]);
+  }
+  return out;
+}
+
+// Seconds of processor time, user and system, that every thread of the
+// process has used so far.
+inline double CpuTime() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const struct timeval& tv) { return tv.tv_sec + tv.tv_usec * 1e-6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+// What one run of a program cost: wall seconds and processor seconds.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// The median wall and processor costs of runs runs of each of fns, after one
+// untimed run of each, interleaved as Medians does. Each median is taken on
+// its own.
+inline std::vector<Cost> MedianCosts(int runs, const std::vector<std::function<void()>>& fns) {
+  for (const auto& fn : fns) fn();
+  std::vector<std::vector<double>> wall(fns.size()), cpu(fns.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t j = 0; j < fns.size(); ++j) {
+      const double c0 = CpuTime();
+      wall[j].push_back(Time(fns[j]));
+      cpu[j].push_back(CpuTime() - c0);
+    }
+  }
+  std::vector<Cost> out;
+  for (size_t j = 0; j < fns.size(); ++j) {
+    std::sort(wall[j].begin(), wall[j].end());
+    std::sort(cpu[j].begin(), cpu[j].end());
+    out.push_back(Cost{wall[j][runs / 2], cpu[j][runs / 2]});
   }
   return out;
 }

@@ -17,7 +17,6 @@
 #include "ds-flatfs/internal.h"
 #include "ds-flatfs/os-rename/rename.h"
 #include "log/log.h"
-#include "process/process.h"
 
 namespace vune::flatfs {
 
@@ -37,12 +36,6 @@ const log::EventLogger& Logger() {
 
 void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// Ends the walk when the consumer has closed the stream; never logged.
-const Error& errStreamClosed() {
-  static const Error* e = new Error(Error::New("flatfs: listing closed by its consumer"));
-  return *e;
-}
-
 // The last "/"-separated element of a path.
 std::string_view BaseName(std::string_view p) {
   size_t slash = p.rfind('/');
@@ -58,45 +51,54 @@ bool QueryIsListingAll(const query::Query& q) {
 
 namespace internal {
 
-void StreamSlot::Set(process::ProcessPtr p) {
-  proc = std::move(p);
-  ready.Fire();
-}
+namespace {
 
-void RunWalkTask(const std::string& path, const std::shared_ptr<query::ResultChan>& res,
-                 const std::shared_ptr<StreamSlot>& slot) {
-  const chan::Signal* closing = nullptr;
-  Error err = Walk(path, [&](const WalkEntry& e) -> Error {
-    if (e.error) {
-      if (e.error.SysErrno() == ENOENT) return Error();
-      VLOG_ERRORF(Logger(), "Walk func in Query got error: %s", e.error.message().c_str());
-      return e.error;
+// The walk of a store's directory as the source of its listing.
+class ListingSource final : public query::Source {
+ public:
+  explicit ListingSource(std::string path) : walk_(std::move(path)) {}
+
+  bool Produce(query::Result* out, const chan::Signal& stop) override {
+    WalkEntry e;
+    while (!done_) {
+      // A stop ends the walk quietly.
+      if (stop.Fired() || !walk_.Next(&e)) break;
+      if (e.error) {
+        if (e.error.SysErrno() == ENOENT) continue;  // vanished, or no store directory
+        VLOG_ERRORF(Logger(), "Walk func in Query got error: %s", e.error.message().c_str());
+        VLOG_WARNING(Logger(), std::string_view("walk failed: "), e.error);
+        break;
+      }
+      if (e.kind != WalkEntry::Kind::kRegular) continue;
+      std::string_view name = e.dir.empty() ? BaseName(e.name) : e.name;
+      if (!name.empty() && name[0] == '.') continue;
+      std::string_view stem;
+      if (!DecodeName(name, &stem)) {
+        VLOG_WARNING(Logger(), std::string_view("failed to decode entry in flatfs"));
+        continue;
+      }
+      // A name from a directory has no "/" and, not being hidden, does not
+      // begin with ".": "/" + stem is already the normal form NewKey gives.
+      out->Key.clear();
+      out->Key.reserve(stem.size() + 1);
+      out->Key.append(1, '/').append(stem);
+      out->Value = query::Value();
+      out->Error = Error();
+      return true;
     }
-    if (e.kind != WalkEntry::Kind::kRegular) return Error();
-    std::string_view name = e.dir.empty() ? BaseName(e.name) : e.name;
-    if (!name.empty() && name[0] == '.') return Error();
-    std::string_view stem;
-    if (!DecodeName(name, &stem)) {
-      VLOG_WARNING(Logger(), std::string_view("failed to decode entry in flatfs"));
-      return Error();
-    }
-    if (closing == nullptr) {
-      slot->ready.Wait();
-      closing = &slot->proc->Closing();
-    }
-    // A name from a directory has no "/" and, not being hidden, does not
-    // begin with ".": "/" + stem is already the normal form NewKey gives.
-    std::string key;
-    key.reserve(stem.size() + 1);
-    key.append(1, '/').append(stem);
-    query::Result r(std::move(key), query::Value());
-    if (!chan::SendOr(*res, std::move(r), *closing)) return errStreamClosed();
-    return Error();
-  });
-  if (err && !(err == errStreamClosed())) {
-    VLOG_WARNING(Logger(), std::string_view("walk failed: "), err);
+    done_ = true;
+    return false;
   }
-  res->Close();
+
+ private:
+  WalkIterator walk_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<query::Source> NewListingSource(std::string path) {
+  return std::make_shared<ListingSource>(std::move(path));
 }
 
 }  // namespace internal
@@ -143,7 +145,8 @@ Datastore::Datastore(std::string path, int prefix_len, bool sync, Sleeper sleep)
 Result<std::shared_ptr<Datastore>> Datastore::New(std::string path, int prefix_len, bool sync,
                                                   Sleeper sleep) {
   if (prefix_len < 0 || prefix_len > internal::kMaxPrefixLen) return ErrBadPrefixLen();
-  return std::shared_ptr<Datastore>(new Datastore(std::move(path), prefix_len, sync, std::move(sleep)));
+  return std::shared_ptr<Datastore>(
+      new Datastore(std::move(path), prefix_len, sync, std::move(sleep)));
 }
 
 Error Datastore::Put(const datastore::Key& key, datastore::Value value) {
@@ -188,12 +191,7 @@ Result<query::ResultsPtr> Datastore::Query(query::Query q) {
   if (!QueryIsListingAll(q)) {
     return Error::New("flatfs only supports listing all keys in random order");
   }
-  auto res = std::make_shared<query::ResultChan>(128);
-  auto slot = std::make_shared<internal::StreamSlot>();
-  std::thread([path = path_, res, slot] { internal::RunWalkTask(path, res, slot); }).detach();
-  query::ResultsPtr results = query::ResultsWithChan(std::move(q), res);
-  slot->Set(results->Process());
-  return results;
+  return query::ResultsFromSource(std::move(q), internal::NewListingSource(path_));
 }
 
 Result<std::shared_ptr<datastore::Batch>> Datastore::Batch() {
@@ -257,7 +255,6 @@ void Init() {
   query::Init();
   g_logger = &log::Logger("flatfs");
   ErrBadPrefixLen();
-  errStreamClosed();
 }
 
 }  // namespace vune::flatfs

@@ -101,9 +101,12 @@ class Datastore final : public datastore::Batching,
   // otherwise fails with a new error "flatfs only supports listing all keys
   // in random order" and starts nothing.
   //
-  // The listing runs in a walk task of its own that feeds a queue of 128
-  // results, made into the stream by query::ResultsWithChan; the stream's
-  // query is q. Each regular file NAME.data (hidden entries skipped,
+  // The stream is made by query::ResultsFromSource from the walk of the
+  // store's directory (internal::WalkIterator), and its query is q. Nothing
+  // is walked before the stream is read: Take walks on the reader's thread
+  // up to the next key; the first Next() starts the stream's pump task,
+  // which walks ahead into the output queue of 128 results. Each regular
+  // file NAME.data (hidden entries skipped,
   // directories of every name entered, links below the store's directory not
   // followed, the directory itself entered through a link) yields the key
   // /NAME without value. An entry that vanished, or a missing store
@@ -111,7 +114,7 @@ class Datastore final : public datastore::Batching,
   // the WARNING "failed to decode entry in flatfs" and is skipped; any other
   // error logs the ERROR "Walk func in Query got error: <error>", then the
   // WARNING "walk failed: <error>", and ends the listing early. Closing the
-  // stream stops the walk task: it sends nothing more and closes its queue.
+  // stream stops the walk at its next step; nothing is logged for that.
   Result<query::ResultsPtr> Query(query::Query q) override;
 
   // A new, empty batch writing to this store; never an error.

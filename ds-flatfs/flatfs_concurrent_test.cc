@@ -1,16 +1,16 @@
 // Listings and writes that run on several threads at once.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "datastore/datastore.h"
 #include "ds-flatfs/flatfs.h"
@@ -55,29 +55,63 @@ class FlatfsConcurrentTest : public ::testing::Test {
 // More keys than the walk queue and the stream's queue hold together.
 constexpr int kKeys = 300;
 
-TEST_F(FlatfsConcurrentTest, ClosingAListingEarlyEndsTheWalkTask) {
+// The store's listing source, counting its productions and whether one is
+// under way.
+class CountingSource : public query::Source {
+ public:
+  explicit CountingSource(std::shared_ptr<query::Source> walk) : walk_(std::move(walk)) {}
+
+  bool Produce(query::Result* out, const chan::Signal& stop) override {
+    busy = true;
+    const bool more = walk_->Produce(out, stop);
+    if (more) ++produced;
+    busy = false;
+    return more;
+  }
+
+  std::atomic<int> produced{0};
+  std::atomic<bool> busy{false};
+
+ private:
+  const std::shared_ptr<query::Source> walk_;
+};
+
+// A listing closed early, whether read with Take (the walk runs on the
+// reader's thread) or through Next() (the pump walks ahead until the output
+// queue is full and then waits for room): Close returns, nothing is walking
+// or waiting any more, and the walk produces nothing after that.
+TEST_F(FlatfsConcurrentTest, ClosingAListingEarlyEndsTheWalk) {
   Fill(kKeys);
-  // The walk task as Query runs it, on a thread of our own to join.
-  auto res = std::make_shared<query::ResultChan>(128);
-  auto slot = std::make_shared<internal::StreamSlot>();
-  std::thread walk([&] { internal::RunWalkTask(root_, res, slot); });
-  query::ResultsPtr r = query::ResultsWithChan(Listing(), res);
-  slot->Set(r->Process());
-
-  std::optional<query::Result> first = r->Next()->Recv();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Key, "/K0000VALUE");
-  EXPECT_FALSE(r->Close());
-  EXPECT_TRUE(r->Process()->Closed().Fired());
-  // The walk task was waiting for room in its full queue; it must end and
-  // close its queue without anyone draining it.
-  walk.join();
-  EXPECT_TRUE(res->closed());
-
-  int taken = 1;
-  while (r->Next()->Recv().has_value()) ++taken;
-  while (res->Recv().has_value()) ++taken;
-  EXPECT_LT(taken, kKeys) << "the walk went on after the stream was closed";
+  for (bool take : {true, false}) {
+    SCOPED_TRACE(take ? "Take" : "Next");
+    auto walk = std::make_shared<CountingSource>(internal::NewListingSource(root_));
+    query::ResultsPtr r = query::ResultsFromSource(Listing(), walk);
+    std::vector<std::string> first;
+    query::Result x;
+    for (int i = 0; i < 3; ++i) {
+      if (take) {
+        ASSERT_EQ(r->Take(&x, nullptr), query::TakeStatus::kResult);
+      } else {
+        std::optional<query::Result> got = r->Next()->Recv();
+        ASSERT_TRUE(got.has_value());
+        x = *got;
+      }
+      first.push_back(x.Key);
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"/K0000VALUE", "/K0001VALUE", "/K0002VALUE"}));
+    EXPECT_FALSE(r->Close());
+    EXPECT_TRUE(r->Process()->Closed().Fired());
+    EXPECT_FALSE(walk->busy);
+    const int produced = walk->produced;
+    EXPECT_LE(produced, 3 + 128 + 1);  // what was taken, queued and in hand
+    // Results queued before the close stay readable, then the stream ends.
+    int rest = 0;
+    while (r->Next()->Recv().has_value()) ++rest;
+    EXPECT_LE(rest, take ? 0 : 128);
+    EXPECT_EQ(r->Take(&x, nullptr), query::TakeStatus::kEnd);
+    EXPECT_EQ(walk->produced, produced);
+    EXPECT_LT(produced, kKeys) << "the walk went on after the stream was closed";
+  }
 }
 
 TEST_F(FlatfsConcurrentTest, ClosingAQueryEarlyEndsItsStream) {
@@ -88,6 +122,12 @@ TEST_F(FlatfsConcurrentTest, ClosingAQueryEarlyEndsItsStream) {
   int rest = 0;
   while (r->Next()->Recv().has_value()) ++rest;
   EXPECT_LE(rest, 128);
+  // Read with Take, the stream ends at the close.
+  r = ds_->Query(Listing()).value();
+  query::Result x;
+  ASSERT_EQ(r->Take(&x, nullptr), query::TakeStatus::kResult);
+  EXPECT_FALSE(r->Close());
+  EXPECT_EQ(r->Take(&x, nullptr), query::TakeStatus::kEnd);
   // The store is still usable, and a full listing still sees every key.
   std::vector<query::Entry> all;
   ASSERT_FALSE(ds_->Query(Listing()).value()->Rest(&all));
@@ -97,13 +137,15 @@ TEST_F(FlatfsConcurrentTest, ClosingAQueryEarlyEndsItsStream) {
 TEST_F(FlatfsConcurrentTest, ConcurrentWritersOfOneKeyLeaveOneWholeValue) {
   // Values of different lengths, so a mixed or cut content would show.
   std::vector<std::string> values;
-  for (int i = 0; i < 8; ++i) values.push_back(std::string(1000 * (i + 1), static_cast<char>('a' + i)));
+  for (int i = 0; i < 8; ++i)
+    values.push_back(std::string(1000 * (i + 1), static_cast<char>('a' + i)));
   const auto key = NewKey("/SHAREDKEY");
   std::vector<std::thread> threads;
   std::vector<Error> errors(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int round = 0; round < 20 && !errors[i]; ++round) errors[i] = ds_->Put(key, Value(values[i]));
+      for (int round = 0; round < 20 && !errors[i]; ++round)
+        errors[i] = ds_->Put(key, Value(values[i]));
     });
   }
   std::vector<std::string> bad;

@@ -1,6 +1,8 @@
 #include "ds-flatfs/flatfs.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,12 +11,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/test_util.h"
 #include "datastore/datastore.h"
@@ -89,20 +89,34 @@ class FlatfsTest : public ::testing::Test {
     return ds.value();
   }
 
-  // Every key of a listing of ds, in order.
-  static std::vector<std::string> List(Datastore& ds) {
+  // How a listing is read: with Take (the walk runs on the reader's thread)
+  // or through Next() (the stream's pump walks ahead into its queue).
+  enum class Read { kTake, kNext };
+  static constexpr Read kReads[] = {Read::kTake, Read::kNext};
+  static const char* Name(Read how) { return how == Read::kTake ? "Take" : "Next"; }
+
+  // Every key of a listing of ds, in order; the stream ends without an
+  // error result, and only once its process has closed.
+  static std::vector<std::string> List(Datastore& ds, Read how = Read::kTake) {
     query::Query q;
     q.KeysOnly = true;
     Result<query::ResultsPtr> r = ds.Query(q);
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok()) return {};
-    std::vector<query::Entry> entries;
-    Error err = (*r)->Rest(&entries);
-    EXPECT_FALSE(err) << err.message();
+    std::vector<query::Result> results;
+    if (how == Read::kTake) {
+      query::Result x;
+      while ((*r)->Take(&x, nullptr) == query::TakeStatus::kResult) results.push_back(x);
+      EXPECT_TRUE((*r)->Process()->Closed().Fired());
+    } else {
+      while (std::optional<query::Result> x = (*r)->Next()->Recv()) results.push_back(*x);
+      (*r)->Process()->Closed().Wait();
+    }
     std::vector<std::string> keys;
-    for (const auto& e : entries) {
-      EXPECT_TRUE(e.Value.absent());
-      keys.push_back(e.Key);
+    for (const auto& x : results) {
+      EXPECT_FALSE(x.Error) << x.Error.message();
+      EXPECT_TRUE(x.Value.absent());
+      keys.push_back(x.Key);
     }
     return keys;
   }
@@ -297,19 +311,25 @@ TEST_F(FlatfsTest, ListingFollowsTheWalkAndSkipsWhatIsNotAValue) {
   ASSERT_EQ(::symlink((root_ + "/x.data").c_str(), (root_ + "/LINKF.data").c_str()), 0);
 
   log::testing::SetupEnv("nocolor", "debug");
-  std::vector<std::string> keys;
-  std::string logged = log::testing::Stderr([&] { keys = List(*ds_); });
-  EXPECT_THAT(keys, ElementsAre("/h", "/AAAAAB", "/AAAAAC", "/AAAABA", "/x", "/x"));
-  EXPECT_THAT(LogLines(logged), ElementsAre("WARNING flatfs failed to decode entry in flatfs",
-                                            "WARNING flatfs failed to decode entry in flatfs"));
+  for (Read how : kReads) {
+    std::vector<std::string> keys;
+    std::string logged = log::testing::Stderr([&] { keys = List(*ds_, how); });
+    EXPECT_THAT(keys, ElementsAre("/h", "/AAAAAB", "/AAAAAC", "/AAAABA", "/x", "/x")) << Name(how);
+    EXPECT_THAT(LogLines(logged), ElementsAre("WARNING flatfs failed to decode entry in flatfs",
+                                              "WARNING flatfs failed to decode entry in flatfs"))
+        << Name(how);
+  }
   EXPECT_EQ(ds_->Get(NewKey("/x")).error(), datastore::ErrNotFound());
 
   // A store directory reached through a link is listed all the same.
   std::string via = outside + "/via";
   ASSERT_EQ(::symlink(root_.c_str(), via.c_str()), 0);
-  logged = log::testing::Stderr([&] { keys = List(*Open(via)); });
-  EXPECT_THAT(keys, ElementsAre("/h", "/AAAAAB", "/AAAAAC", "/AAAABA", "/x", "/x"));
-  EXPECT_EQ(LogLines(logged).size(), 2u);
+  for (Read how : kReads) {
+    std::vector<std::string> keys;
+    std::string logged = log::testing::Stderr([&] { keys = List(*Open(via), how); });
+    EXPECT_THAT(keys, ElementsAre("/h", "/AAAAAB", "/AAAAAC", "/AAAABA", "/x", "/x")) << Name(how);
+    EXPECT_EQ(LogLines(logged).size(), 2u);
+  }
   std::system(("rm -rf " + outside).c_str());
 }
 
@@ -319,7 +339,8 @@ TEST_F(FlatfsTest, ListingFollowsTheWalkAndSkipsWhatIsNotAValue) {
 // build directory need not be open to that user.
 int RerunUnprivileged() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   char tmpl[] = "/tmp/flatfs-rerun-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 0755) != 0) return -1;
   std::string dir = tmpl;
@@ -328,7 +349,7 @@ int RerunUnprivileged() {
   int status = -1;
   if (::chmod(copy.c_str(), 0755) == 0) {
     std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     copy, filter};
+                                     copy,      filter};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -350,7 +371,7 @@ TEST_F(FlatfsTest, UnreadableDirectoryEndsTheListingAfterLogging) {
     return;
   }
   struct {
-    mode_t mode;    // of the prefix directory BBBBB
+    mode_t mode;     // of the prefix directory BBBBB
     const char* op;  // the failing inspection
     const char* path;
   } cases[] = {
@@ -365,12 +386,15 @@ TEST_F(FlatfsTest, UnreadableDirectoryEndsTheListingAfterLogging) {
     }
     ASSERT_EQ(::chmod((root_ + "/BBBBB").c_str(), c.mode), 0);
     log::testing::SetupEnv("nocolor", "warning");
-    std::vector<std::string> keys;
-    std::string logged = log::testing::Stderr([&] { keys = List(*ds_); });
-    EXPECT_THAT(keys, ElementsAre("/AAAAAX")) << c.op;
-    std::string err = std::string(c.op) + " " + root_ + c.path + ": permission denied";
-    EXPECT_THAT(LogLines(logged), ElementsAre("ERROR flatfs Walk func in Query got error: " + err,
-                                              "WARNING flatfs walk failed: " + err));
+    for (Read how : kReads) {
+      std::vector<std::string> keys;
+      std::string logged = log::testing::Stderr([&] { keys = List(*ds_, how); });
+      EXPECT_THAT(keys, ElementsAre("/AAAAAX")) << c.op << " " << Name(how);
+      std::string err = std::string(c.op) + " " + root_ + c.path + ": permission denied";
+      EXPECT_THAT(LogLines(logged), ElementsAre("ERROR flatfs Walk func in Query got error: " + err,
+                                                "WARNING flatfs walk failed: " + err))
+          << Name(how);
+    }
     std::system(("chmod -R u+rwx " + root_ + "; rm -rf " + root_ + "/*").c_str());
   }
 }
@@ -392,7 +416,8 @@ TEST_F(FlatfsTest, BatchAppliesPutsThenDeletes) {
   ASSERT_FALSE(b->Commit());
   EXPECT_EQ(ds_->Get(NewKey("/KEYONE"))->bytes(), "last");
   EXPECT_EQ(ds_->Get(NewKey("/KEYTWO"))->bytes(), "two");
-  for (const char* k : {"/BOTH1", "/BOTH2", "/OLDKEY"}) EXPECT_FALSE(ds_->Has(NewKey(k)).value()) << k;
+  for (const char* k : {"/BOTH1", "/BOTH2", "/OLDKEY"})
+    EXPECT_FALSE(ds_->Has(NewKey(k)).value()) << k;
   EXPECT_THAT(TempFiles(root_), IsEmpty());
 
   // The batch keeps its writes: committing again rewrites the puts and fails
@@ -483,7 +508,8 @@ TEST_F(FlatfsTest, PutRetriesWhileFileDescriptorsRunOut) {
     });
     EXPECT_FALSE(err) << err.message();
     EXPECT_THAT(waits, ElementsAre(100));
-    EXPECT_THAT(LogLines(logged), ElementsAre("ERROR flatfs too many open files, retrying in 100ms"));
+    EXPECT_THAT(LogLines(logged),
+                ElementsAre("ERROR flatfs too many open files, retrying in 100ms"));
     EXPECT_EQ(ReadFile(root_ + "/RETRY/RETRY1.data"), "v");
   }
   {

@@ -94,134 +94,6 @@ WalkEntry::Kind KindOfMode(mode_t mode) {
   return WalkEntry::Kind::kOther;
 }
 
-// One name of a directory listing, held in the listing's arena.
-struct Name {
-  uint32_t off;
-  uint32_t len;
-  WalkEntry::Kind kind;
-  int err;  // errno of inspecting it, 0 when it was inspected
-};
-
-class Walker {
- public:
-  Walker(const std::string& root, const WalkFunc& fn) : root_(root), fn_(fn) {}
-
-  Error Run() {
-    int fd = NoIntr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    WalkEntry root{std::string_view(), root_, WalkEntry::Kind::kDirectory, Error()};
-    if (fd < 0) {
-      int e = errno;
-      if (e != ENOTDIR) {
-        root.error = Error::Sys("open", root_, e);
-        return fn_(root);
-      }
-      // Not a directory (nor a link to one): present it as it is.
-      struct stat st;
-      if (::lstat(root_.c_str(), &st) != 0) {
-        root.error = Error::Sys("lstat", root_, errno);
-      } else {
-        root.kind = KindOfMode(st.st_mode);
-      }
-      return fn_(root);
-    }
-    if (Error err = fn_(root)) {
-      ::close(fd);
-      return err;
-    }
-    buf_.resize(64 * 1024);
-    return WalkDir(std::string_view(), root_, CleanPath(root_), fd);
-  }
-
- private:
-  // Lists the open directory fd (path: its path, presented as name in
-  // parent), closes it and presents its entries, descending into
-  // subdirectories.
-  Error WalkDir(std::string_view parent, std::string_view name, const std::string& path, int fd) {
-    std::string arena;
-    std::vector<Name> names;
-    for (;;) {
-      ssize_t n = NoIntr([&] { return ::getdents64(fd, buf_.data(), buf_.size()); });
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return fn_(WalkEntry{parent, name, WalkEntry::Kind::kDirectory, Error::Sys("readdir", path, e)});
-      }
-      if (n == 0) break;
-      for (ssize_t pos = 0; pos < n;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(buf_.data() + pos);
-        pos += d->d_reclen;
-        std::string_view dn(d->d_name);
-        if (dn == "." || dn == "..") continue;
-        Name nm{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(dn.size()),
-                WalkEntry::Kind::kOther, 0};
-        arena.append(dn);
-        switch (d->d_type) {
-          case DT_REG:
-            nm.kind = WalkEntry::Kind::kRegular;
-            break;
-          case DT_DIR:
-            nm.kind = WalkEntry::Kind::kDirectory;
-            break;
-          case DT_UNKNOWN:
-            nm.err = -1;  // inspected below, once the arena no longer moves
-            break;
-          default:
-            break;
-        }
-        names.push_back(nm);
-      }
-    }
-    auto view = [&arena](const Name& nm) { return std::string_view(arena).substr(nm.off, nm.len); };
-    std::sort(names.begin(), names.end(),
-              [&view](const Name& a, const Name& b) { return view(a) < view(b); });
-    // Inspect entries the listing gave no type for, and always the first one,
-    // so that a directory that can be listed but whose entries cannot be
-    // inspected fails here as a full inspection would.
-    for (size_t i = 0; i < names.size(); ++i) {
-      Name& nm = names[i];
-      if (i != 0 && nm.err == 0) continue;
-      struct stat st;
-      std::string entry(view(nm));
-      if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        nm.err = errno;
-      } else {
-        nm.err = 0;
-        nm.kind = KindOfMode(st.st_mode);
-      }
-    }
-    ::close(fd);
-
-    for (const Name& nm : names) {
-      WalkEntry e{path, view(nm), nm.kind, Error()};
-      if (nm.err != 0) {
-        e.error = Error::Sys("lstat", e.Path(), nm.err);
-        if (Error err = fn_(e)) return err;
-        continue;
-      }
-      if (Error err = fn_(e)) return err;
-      if (nm.kind != WalkEntry::Kind::kDirectory) continue;
-      std::string child = e.Path();
-      int cfd = NoIntr(
-          [&] { return ::open(child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-      if (cfd < 0) {
-        int err = errno;
-        // Replaced by a link or a file since the listing: no longer a
-        // directory to enter.
-        if (err == ENOTDIR || err == ELOOP) continue;
-        e.error = Error::Sys("open", child, err);
-        if (Error r = fn_(e)) return r;
-        continue;
-      }
-      if (Error err = WalkDir(path, e.name, child, cfd)) return err;
-    }
-    return Error();
-  }
-
-  const std::string& root_;
-  const WalkFunc& fn_;
-  std::vector<char> buf_;
-};
-
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
@@ -307,10 +179,10 @@ Result<Location> Encode(std::string_view root, int prefix_len, std::string_view 
 }
 
 bool DecodeName(std::string_view file, std::string_view* stem) {
-  size_t slash = file.rfind('/');
-  size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
-  if (file.substr(dot) != ".data") return false;
+  // The extension is ".data" exactly when the text ends with it: "data"
+  // holds neither "." nor "/", so that "." is the last one, and it lies in
+  // the last element.
+  if (!file.ends_with(".data")) return false;
   *stem = file.substr(0, file.size() - 5);
   return true;
 }
@@ -329,7 +201,8 @@ Result<TempFile> CreateTemp(const std::string& dir, const std::function<uint32_t
     char digits[16];
     std::snprintf(digits, sizeof digits, "%09u", (draw ? draw() : NextRandom()) % 1000000000u);
     std::string path = base + digits;
-    int fd = NoIntr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    int fd =
+        NoIntr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd >= 0) return TempFile{fd, std::move(path)};
     int e = errno;
     last = Error::Sys("open", path, e);
@@ -431,7 +304,189 @@ Error RetryOnTooManyOpenFiles(const std::function<Error()>& attempt,
   return err;
 }
 
-Error Walk(const std::string& root, const WalkFunc& fn) { return Walker(root, fn).Run(); }
+// One name of a directory listing, held in its frame's arena.
+struct WalkIterator::Name {
+  // The name's first 8 bytes, big-endian, zero-padded: comparing these
+  // orders most names of a directory without looking at the text (a name
+  // holds no zero byte, so the padding sorts as the end of the name does).
+  uint64_t head;
+  uint32_t off;
+  uint32_t len;
+  WalkEntry::Kind kind;
+  int err;  // errno of inspecting it, 0 when it was inspected
+};
+
+namespace {
+
+uint64_t HeadOf(std::string_view name) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    h = (h << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return h;
+}
+
+}  // namespace
+
+// A directory the walk is inside: its path and its sorted, inspected names.
+struct WalkIterator::Frame {
+  std::string path;
+  std::string arena;
+  std::vector<Name> names;
+  size_t next = 0;  // the name to present next
+
+  std::string_view View(const Name& nm) const {
+    return std::string_view(arena).substr(nm.off, nm.len);
+  }
+};
+
+WalkIterator::WalkIterator(std::string root) : root_(std::move(root)) {}
+
+WalkIterator::~WalkIterator() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+bool WalkIterator::Next(WalkEntry* e) {
+  if (!started_) return Start(e);
+  for (;;) {
+    if (root_fd_ >= 0) {
+      int fd = root_fd_;
+      root_fd_ = -1;
+      if (List(fd, std::string_view(), root_, CleanPath(root_), e)) return true;
+    } else if (enter_) {
+      enter_ = false;
+      if (Enter(e)) return true;
+    }
+    while (depth_ > 0 && frames_[depth_ - 1]->next == frames_[depth_ - 1]->names.size()) --depth_;
+    if (depth_ == 0) return false;
+    Frame& f = *frames_[depth_ - 1];
+    const Name& nm = f.names[f.next++];
+    *e = WalkEntry{f.path, f.View(nm), nm.kind, Error()};
+    if (nm.err != 0) {
+      e->error = Error::Sys("lstat", e->Path(), nm.err);
+    } else if (nm.kind == WalkEntry::Kind::kDirectory) {
+      enter_ = true;
+    }
+    return true;
+  }
+}
+
+bool WalkIterator::Start(WalkEntry* e) {
+  started_ = true;
+  *e = WalkEntry{std::string_view(), root_, WalkEntry::Kind::kDirectory, Error()};
+  int fd = NoIntr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd >= 0) {
+    root_fd_ = fd;
+    buf_.resize(64 * 1024);
+    return true;
+  }
+  int err = errno;
+  if (err != ENOTDIR) {
+    e->error = Error::Sys("open", root_, err);
+    return true;
+  }
+  // Not a directory (nor a link to one): present it as it is.
+  struct stat st;
+  if (::lstat(root_.c_str(), &st) != 0) {
+    e->error = Error::Sys("lstat", root_, errno);
+  } else {
+    e->kind = KindOfMode(st.st_mode);
+  }
+  return true;
+}
+
+bool WalkIterator::Enter(WalkEntry* e) {
+  const Frame& parent = *frames_[depth_ - 1];
+  const Name& nm = parent.names[parent.next - 1];
+  *e = WalkEntry{parent.path, parent.View(nm), WalkEntry::Kind::kDirectory, Error()};
+  std::string child = e->Path();
+  int fd = NoIntr(
+      [&] { return ::open(child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) {
+    int err = errno;
+    // Replaced by a link or a file since the listing: no longer a directory
+    // to enter.
+    if (err == ENOTDIR || err == ELOOP) return false;
+    e->error = Error::Sys("open", child, err);
+    return true;
+  }
+  return List(fd, e->dir, e->name, std::move(child), e);
+}
+
+bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, std::string path,
+                        WalkEntry* e) {
+  if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+  Frame& f = *frames_[depth_];
+  f.path = std::move(path);
+  f.arena.clear();
+  f.names.clear();
+  f.next = 0;
+  for (;;) {
+    ssize_t n = NoIntr([&] { return ::getdents64(fd, buf_.data(), buf_.size()); });
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      *e = WalkEntry{parent, name, WalkEntry::Kind::kDirectory, Error::Sys("readdir", f.path, err)};
+      return true;
+    }
+    if (n == 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf_.data() + pos);
+      pos += d->d_reclen;
+      std::string_view dn(d->d_name);
+      if (dn == "." || dn == "..") continue;
+      Name nm{HeadOf(dn), static_cast<uint32_t>(f.arena.size()), static_cast<uint32_t>(dn.size()),
+              WalkEntry::Kind::kOther, 0};
+      f.arena.append(dn);
+      switch (d->d_type) {
+        case DT_REG:
+          nm.kind = WalkEntry::Kind::kRegular;
+          break;
+        case DT_DIR:
+          nm.kind = WalkEntry::Kind::kDirectory;
+          break;
+        case DT_UNKNOWN:
+          nm.err = -1;  // inspected below, once the arena no longer moves
+          break;
+        default:
+          break;
+      }
+      f.names.push_back(nm);
+    }
+  }
+  std::sort(f.names.begin(), f.names.end(), [&f](const Name& a, const Name& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return f.View(a) < f.View(b);
+  });
+  // Inspect entries the listing gave no type for, and always the first one,
+  // so that a directory that can be listed but whose entries cannot be
+  // inspected fails here as a full inspection would.
+  std::string entry;
+  for (size_t i = 0; i < f.names.size(); ++i) {
+    Name& nm = f.names[i];
+    if (i != 0 && nm.err == 0) continue;
+    struct stat st;
+    entry.assign(f.View(nm));
+    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      nm.err = errno;
+    } else {
+      nm.err = 0;
+      nm.kind = KindOfMode(st.st_mode);
+    }
+  }
+  ::close(fd);
+  ++depth_;
+  return false;
+}
+
+Error Walk(const std::string& root, const WalkFunc& fn) {
+  WalkIterator it(root);
+  WalkEntry e;
+  while (it.Next(&e)) {
+    if (Error err = fn(e)) return err;
+  }
+  return Error();
+}
 
 std::string WalkEntry::Path() const {
   if (dir.empty()) return std::string(name);

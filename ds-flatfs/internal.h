@@ -10,14 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
-#include "chan/chan.h"
 #include "datastore/query/query.h"
-#include "process/process.h"
 
 namespace vune::flatfs::internal {
 
@@ -124,37 +124,81 @@ struct WalkEntry {
   std::string Path() const;
 };
 
+// The walk of the tree at root as an iterator, one entry per call of Next:
+// depth-first, each directory presented before its entries, which come in
+// ascending byte order of their names, files and directories in one sorted
+// list. The root is entered through a symbolic link; below it no link is
+// followed. Each directory is listed whole (read, sorted, its first entry in
+// that order and the entries the listing gave no type for inspected with
+// fstatat, so a directory whose entries cannot be inspected presents that
+// entry's error) and closed before its first entry is presented; a
+// directory is opened when the call after its presentation enters it. So at
+// most one directory is open at a time, and the iterator keeps the names of
+// the directories it is inside (an explicit stack, not recursion).
+//
+// What is presented, in order:
+//   - the root: with the error of opening it (nothing follows); as a
+//     regular file or other entry when it is not a directory (nothing
+//     follows); or as a directory, followed by its entries;
+//   - a directory again, with the error of reading it, when its listing
+//     fails (its entries are not presented);
+//   - each entry, with the error of inspecting it when that failed;
+//   - a directory again, with the error of opening it, when that fails for
+//     another reason than the entry having become a link or a non-directory
+//     since the listing (such an entry is passed over silently).
+// After an error the walk goes on with what follows; a caller that stops at
+// an error simply calls Next no more.
+//
+// Not safe for concurrent use; one thread at a time.
+class WalkIterator {
+ public:
+  explicit WalkIterator(std::string root);
+  ~WalkIterator();  // closes a directory opened and not yet listed
+  WalkIterator(const WalkIterator&) = delete;
+  WalkIterator& operator=(const WalkIterator&) = delete;
+
+  // Presents the next entry in *e and returns true, or returns false once
+  // the walk is over (and for every call after that). The texts *e refers to
+  // stay valid until the next call or the iterator's end.
+  bool Next(WalkEntry* e);
+
+ private:
+  struct Name;
+  struct Frame;
+
+  bool Start(WalkEntry* e);
+  // Lists the open directory fd into a new frame whose path is path and
+  // closes fd. True when the listing failed: *e then presents the directory
+  // (parent, name) with the error.
+  bool List(int fd, std::string_view parent, std::string_view name, std::string path, WalkEntry* e);
+  // Enters the directory presented last. True when *e presents an error.
+  bool Enter(WalkEntry* e);
+
+  const std::string root_;
+  bool started_ = false;
+  int root_fd_ = -1;    // the root, opened and presented, not yet listed
+  bool enter_ = false;  // the entry presented last is a directory to enter
+  // frames_[0, depth_) are the directories the walk is inside, outermost
+  // first; the frames beyond are kept for their buffers.
+  std::vector<std::unique_ptr<Frame>> frames_;
+  size_t depth_ = 0;
+  std::vector<char> buf_;  // getdents buffer
+};
+
 // Called for every entry; an error ends the walk and Walk returns it. For a
 // directory presented with an error, returning no error skips its content.
 using WalkFunc = std::function<Error(const WalkEntry&)>;
 
-// Walks the tree at root depth-first: each directory is presented before its
-// entries, which come in ascending byte order of their names, files and
-// directories in one sorted list. The root is entered through a symbolic
-// link; below it no link is followed. Within each directory the first entry
-// (in that order) is inspected with fstatat, so a directory whose entries
-// cannot be inspected presents that entry's error. At most one directory is
-// open at a time. Returns the error that fn returned, if any.
+// Presents every entry of a WalkIterator over root to fn, in order, until fn
+// returns an error. Returns the error that fn returned, if any.
 Error Walk(const std::string& root, const WalkFunc& fn);
 
-// Hands a listing's walk task the stream's process once the stream exists:
-// the task starts before the stream is made from its queue, and watches the
-// process's Closing signal from its first send on.
-struct StreamSlot {
-  chan::Signal ready;
-  process::ProcessPtr proc;  // written once, before ready fires
-
-  // Stores p and fires ready; called once.
-  void Set(process::ProcessPtr p);
-};
-
-// The walk task of one listing of the store at path: sends the key /NAME of
-// every regular, non-hidden file NAME.data into res, waiting for room, and
-// logs on the "flatfs" logger as Datastore::Query describes. Once the
-// process in slot is closing it sends nothing more and ends the walk. Closes
-// res on every way out. Runs on the calling thread.
-void RunWalkTask(const std::string& path, const std::shared_ptr<query::ResultChan>& res,
-                 const std::shared_ptr<StreamSlot>& slot);
+// The listing of a store at path as a source of results: the key /NAME of
+// every regular, non-hidden file NAME.data the walk presents, in walk order,
+// without value, logging on the "flatfs" logger as Datastore::Query
+// describes. A walk error ends it (logged); stop ends it without a log line.
+// Walks nothing before its first Produce. Defined with the store.
+std::shared_ptr<query::Source> NewListingSource(std::string path);
 
 }  // namespace vune::flatfs::internal
 

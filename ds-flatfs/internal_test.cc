@@ -1,6 +1,7 @@
 #include "ds-flatfs/internal.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vune::flatfs::internal {
 namespace {
@@ -30,10 +29,21 @@ TEST(CleanPathTest, SlashRules) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"a/b", "a/b"},       {"a//b/", "a/b"},     {"./a/./b", "a/b"},
-      {"a/../b", "b"},    {"a/..", "."},        {"../a", "../a"},     {"../../a/..", "../.."},
-      {"/../a", "/a"},    {"/", "/"},           {"//", "/"},          {"/a/b/../../..", "/"},
-      {"a\\b/c", "a\\b/c"}, {"C:\\x/y", "C:\\x/y"}, {"a/.../b", "a/.../b"},
+      {"", "."},
+      {"a/b", "a/b"},
+      {"a//b/", "a/b"},
+      {"./a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/../a", "/a"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b/../../..", "/"},
+      {"a\\b/c", "a\\b/c"},
+      {"C:\\x/y", "C:\\x/y"},
+      {"a/.../b", "a/.../b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("blocks/", "CIQAB"), "blocks/CIQAB");
@@ -111,15 +121,9 @@ TEST(DecodeNameTest, ExtensionMustBeExactlyData) {
     bool ok;
     const char* stem;
   } cases[] = {
-      {"CIQAB.data", true, "CIQAB"},
-      {".data", true, ""},
-      {"x.y.data", true, "x.y"},
-      {"dir.data/x", false, ""},
-      {"a/b.data", true, "a/b"},
-      {"X.DATA", false, ""},
-      {"X.data.tmp", false, ""},
-      {"put-123456789", false, ""},
-      {"data", false, ""},
+      {"CIQAB.data", true, "CIQAB"}, {".data", true, ""},          {"x.y.data", true, "x.y"},
+      {"dir.data/x", false, ""},     {"a/b.data", true, "a/b"},    {"X.DATA", false, ""},
+      {"X.data.tmp", false, ""},     {"put-123456789", false, ""}, {"data", false, ""},
   };
   for (const auto& c : cases) {
     std::string_view stem = "untouched";
@@ -171,6 +175,12 @@ TEST_F(WalkTest, DirectoryBeforeItsEntriesInByteOrderOfNames) {
   Mkdir(".hidden");
   Touch(root_ + "/.hidden/h.data");
   Touch(root_ + "/_lower");
+  // Names alike in their first 8 bytes or more, one the start of another,
+  // and a byte above 0x7f (which sorts after every ASCII byte).
+  Mkdir("L");
+  for (const char* n : {"12345678b", "1234567\xff", "12345678", "12345678a", "123"}) {
+    Touch(root_ + "/L/" + n);
+  }
   EXPECT_EQ(Trace(root_), (std::vector<std::string>{
                               "dir .",
                               "dir .hidden",
@@ -182,6 +192,12 @@ TEST_F(WalkTest, DirectoryBeforeItsEntriesInByteOrderOfNames) {
                               "dir AAAAB",
                               "file AAAAB/AAAABA.data",
                               "file B",
+                              "dir L",
+                              "file L/123",
+                              "file L/12345678",
+                              "file L/12345678a",
+                              "file L/12345678b",
+                              "file L/1234567\xff",
                               "file _lower",
                           }));
 }
@@ -193,14 +209,14 @@ TEST_F(WalkTest, LinksBelowTheRootAreNotFollowedButTheRootIs) {
   ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
   Mkdir("d");
   Touch(root_ + "/d/x.data");
-  EXPECT_EQ(Trace(root_),
-            (std::vector<std::string>{"dir .", "dir d", "file d/x.data", "other link", "other pipe"}));
+  EXPECT_EQ(Trace(root_), (std::vector<std::string>{"dir .", "dir d", "file d/x.data", "other link",
+                                                    "other pipe"}));
 
   // A store directory that is itself a link to a directory is entered.
   std::string via = outside + "/via";
   ASSERT_EQ(::symlink(root_.c_str(), via.c_str()), 0);
-  EXPECT_EQ(Trace(via),
-            (std::vector<std::string>{"dir .", "dir d", "file d/x.data", "other link", "other pipe"}));
+  EXPECT_EQ(Trace(via), (std::vector<std::string>{"dir .", "dir d", "file d/x.data", "other link",
+                                                  "other pipe"}));
   std::system(("rm -rf " + outside).c_str());
 }
 

@@ -1,6 +1,12 @@
-// Lists 200,000 value files in 512 prefix directories through the store's
-// keys-only query and its result stream, and compares the cost with
-// `find DIR -type f` over the same tree (warm cache, median of 3).
+// Lists 200,000 value files in 512 prefix directories and compares the cost
+// per key (wall and processor time, medians of 5 interleaved rounds, warm
+// cache) of:
+//   - the walk alone (internal::Walk with a callback that does nothing),
+//   - the store's keys-only listing read with Take (the walk runs on the
+//     reader's thread),
+//   - the same listing read through Next() (the stream's pump walks ahead
+//     into the output queue on a task of its own),
+//   - `find DIR -type f` (wall time only: it runs in a child process).
 //
 // Usage: ds-flatfs_list_bench [DIR]   (default /tmp/flatfs-bench-tree)
 #include <cstdio>
@@ -11,6 +17,7 @@
 #include "datastore/query/query.h"
 #include "ds-flatfs/bench_tree.h"
 #include "ds-flatfs/flatfs.h"
+#include "ds-flatfs/internal.h"
 
 int main(int argc, char** argv) {
   using namespace vune::flatfs;
@@ -21,24 +28,42 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto ds = Datastore::New(dir, 5, false).value();
-  size_t keys = 0;
-  auto list_fn = [&] {
-    vune::query::Query q;
-    q.KeysOnly = true;
+  vune::query::Query q;
+  q.KeysOnly = true;
+  size_t take_keys = 0, next_keys = 0;
+  auto walk_fn = [&] {
+    internal::Walk(dir, [](const internal::WalkEntry&) { return vune::Error(); });
+  };
+  auto take_fn = [&] {
+    auto r = ds->Query(q).value();
+    size_t n = 0;
+    vune::query::Result x;
+    while (r->Take(&x, nullptr) == vune::query::TakeStatus::kResult) ++n;
+    take_keys = n;
+  };
+  auto next_fn = [&] {
     auto r = ds->Query(q).value();
     size_t n = 0;
     while (std::optional<vune::query::Result> res = r->Next()->Recv()) ++n;
-    keys = n;
+    next_keys = n;
   };
   auto find_fn = [&] { bench::Shell("find '" + dir + "' -type f > /dev/null"); };
-  std::vector<double> m = bench::Medians(3, {list_fn, find_fn});
-  double list = m[0], find = m[1];
-  if (keys != static_cast<size_t>(bench::kFiles)) {
-    std::fprintf(stderr, "listed %zu keys, want %d\n", keys, bench::kFiles);
-    return 1;
+  std::vector<bench::Cost> m = bench::MedianCosts(5, {walk_fn, take_fn, next_fn, find_fn});
+  for (size_t keys : {take_keys, next_keys}) {
+    if (keys != static_cast<size_t>(bench::kFiles)) {
+      std::fprintf(stderr, "listed %zu keys, want %d\n", keys, bench::kFiles);
+      return 1;
+    }
   }
-  std::printf("listing through the store: %8.1f ms  %6.0f ns/key\n", list * 1e3, list * 1e9 / keys);
-  std::printf("find DIR -type f:          %8.1f ms  %6.0f ns/file\n", find * 1e3, find * 1e9 / keys);
-  std::printf("ratio store/find:          %8.2f\n", list / find);
+  const double n = bench::kFiles;
+  const char* names[] = {"the walk alone", "listing read with Take", "listing read through Next",
+                         "find DIR -type f"};
+  for (size_t i = 0; i < m.size(); ++i) {
+    std::printf("%-26s wall %6.0f ns/key", names[i], m[i].wall * 1e9 / n);
+    if (i < 3) {
+      std::printf("  cpu %6.0f ns/key  cpu/walk %5.2f", m[i].cpu * 1e9 / n, m[i].cpu / m[0].cpu);
+    }
+    std::printf("\n");
+  }
   return 0;
 }

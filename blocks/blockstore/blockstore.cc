@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/no_destructor.h"
 #include "blocks/ds-help/dshelp.h"
@@ -90,21 +91,43 @@ Error blockstore::PutMany(const std::vector<blocks::BlockPtr>& blocks) {
   return (*batch)->Commit();
 }
 
-// The all-keys task: moves decodable identifiers from the listing into out
-// until the listing ends, an error result comes or ctx is done.
+// Identifiers the all-keys task collects before it hands them over.
+constexpr size_t kAllKeysBatch = 64;
+// The queue has run nearly empty when it holds this many identifiers or
+// fewer (but not none: see AllKeysTask).
+constexpr size_t kAllKeysLowWater = 16;
+
+// Sends values[0, n) into out in order unless done fires first; returns how
+// many were queued.
+size_t SendBatch(CidChan& out, cid::Cid* values, size_t n, const chan::Signal& done) {
+  size_t sent = 0;
+  while (sent < n && chan::SendOr(out, std::move(values[sent]), done)) ++sent;
+  return sent;
+}
+
+// The all-keys task: decodes the listing's keys into identifiers on its own
+// thread, reading the listing with Take (so the stages below it run here
+// too), and hands them to out in batches until the listing ends, an error
+// result comes or ctx is done.
+//
+// A batch is handed over when it is full, at the end, and when the consumer
+// has nearly caught up (the queue holds a few identifiers), so that it does
+// not run dry while the batch fills. An empty queue does not count: its
+// consumer may be asleep, and waking it for every identifier is the cost the
+// batch is there to save; it is woken once the batch is full.
 void AllKeysTask(const chan::ContextPtr& ctx, const query::ResultsPtr& results,
                  const std::shared_ptr<CidChan>& out) {
   const chan::Signal& done = ctx->Done();
-  query::ResultChan& next = *results->Next();
-  for (;;) {
-    std::optional<query::Result> r;
-    if (!chan::RecvOr(next, done, &r)) break;
-    if (!r.has_value()) break;
-    if (r->Error) {
-      VLOG_DEBUG(*logger, "blockstore.AllKeysChan got err:", r->Error);
+  std::vector<cid::Cid> batch;
+  batch.reserve(kAllKeysBatch);
+  bool stopped = false;
+  query::Result r;
+  while (results->Take(&r, &done) == query::TakeStatus::kResult) {
+    if (r.Error) {
+      VLOG_DEBUG(*logger, "blockstore.AllKeysChan got err:", r.Error);
       break;
     }
-    auto bin = dshelp::BinaryFromDsKey(datastore::NewKey(r->Key));
+    auto bin = dshelp::BinaryFromDsKey(datastore::NewKey(r.Key));
     if (!bin.ok()) {
       VLOG_WARNING(*logger, "error parsing key from DsKey: ", bin.error());
       continue;
@@ -115,10 +138,19 @@ void AllKeysTask(const chan::ContextPtr& ctx, const query::ResultsPtr& results,
       continue;
     }
     VLOG_DEBUG(*logger, "blockstore: query got key", *c);
-    if (!chan::SendOr(*out, std::move(*c), done)) break;
+    batch.push_back(std::move(*c));
+    const size_t queued = out->size();
+    if (batch.size() == kAllKeysBatch || (queued > 0 && queued <= kAllKeysLowWater)) {
+      const size_t n = batch.size();
+      stopped = SendBatch(*out, batch.data(), n, done) < n;
+      batch.clear();
+      if (stopped) break;
+    }
   }
+  // A done context drops what is not queued yet.
+  if (!stopped && !batch.empty()) SendBatch(*out, batch.data(), batch.size(), done);
   // Stop the producers first, then end the consumer's stream.
-  results->Process()->Close();
+  results->Close();
   out->Close();
 }
 

@@ -56,12 +56,15 @@ class Blockstore {
   // Lists the identifiers of every stored block. Runs a keys-only query with
   // prefix "/blocks" and returns at once the receiving end of a queue of 128
   // identifiers, fed by a task of its own; a failing query is returned and
-  // starts nothing. The task delivers the identifier of every listed key that
-  // decodes (names that do not decode are logged at WARNING and skipped), in
-  // the order the store lists them; it stops at the end of the listing, at
-  // the first error result (logged at DEBUG) or when ctx is done, and then
-  // closes the listing's process and, after that, the queue. A consumer that
-  // stops reading must cancel ctx, or the task waits on the full queue.
+  // starts nothing. The task reads the listing with Take (so a listing that
+  // produces on demand runs on the task's thread) and delivers the
+  // identifier of every listed key that decodes (names that do not decode
+  // are logged at WARNING and skipped), in the order the store lists them,
+  // handing them over in batches of up to 64; it stops at the end of the
+  // listing, at the first error result (logged at DEBUG) or when ctx is done
+  // (identifiers not yet queued are dropped), and then closes the listing's
+  // process and, after that, the queue. A consumer that stops reading must
+  // cancel ctx, or the task waits on the full queue.
   virtual Result<std::shared_ptr<CidChan>> AllKeysChan(chan::ContextPtr ctx) = 0;
 
   // Deletes the block stored under c (present identifier required); the

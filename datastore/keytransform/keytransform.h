@@ -5,8 +5,10 @@
 // errors and queries pass through unchanged: the query's Prefix is not
 // converted, so it is read in the child's key space.
 //
-// A listing adds one forwarding task that passes the child's results on over
-// an unbuffered hand-off. The task reads the child stream to its end (it does
+// A listing is a stream derived from the child's (see ForwardResults): read
+// with Take, it inverts each key on the reader's thread; read through Next(),
+// it adds one forwarding task that passes the child's results on over an
+// unbuffered hand-off. The task reads the child stream to its end (it does
 // not stop on the stream process's Closing signal, which also fires at the
 // normal end of a listing), then closes the child stream, then its own queue.
 //
@@ -77,14 +79,18 @@ class TransformBatch : public datastore::Batch {
   KeyMapping f_;
 };
 
-// Starts a task that forwards every result of src into a new unbuffered
-// hand-off queue, passing error results on unchanged and handing each entry
-// to map: map may rewrite the entry's key and returns false to drop the
-// result. On its way out the task closes src, then the queue. Returns the
-// derived stream (src's query and process, the new queue). Shared by the
-// key-transform and namespace wrappers.
-query::ResultsPtr ForwardResults(query::ResultsPtr src,
-                                 std::function<bool(query::Result&)> map);
+// The stream derived from src by map, shared by the key-transform and
+// namespace wrappers: error results pass on unchanged, and each entry is
+// handed to map, which may rewrite its key and returns false to drop it. It
+// has src's query and process; Close closes src. Take takes from src with
+// Take (waiting for stop there) and maps on the calling thread, skipping
+// what map drops; at src's end it closes src, then reports the end. The
+// first call of Next() instead starts a forwarding task that reads src with
+// Take, passes the results on over a new unbuffered hand-off queue (which
+// Next() returns), and on its way out closes src, then the queue; Take then
+// takes from that queue. map is called on one thread at a time. Starts
+// nothing itself.
+query::ResultsPtr ForwardResults(query::ResultsPtr src, std::function<bool(query::Result&)> map);
 
 // Aborts the process with a fixed message (misuse that can only come from a
 // programming error).

@@ -13,12 +13,12 @@ using datastore::NewKey;
 using datastore::testing::DrainKeys;
 using datastore::testing::MemDatastore;
 using datastore::testing::PlainDatastore;
+using datastore::testing::TakeKeys;
 
 // Puts "/x" in front of every key and takes the first element off again.
 std::shared_ptr<const KeyTransform> AddX() {
-  return std::make_shared<Pair>(
-      [](const Key& k) { return NewKey("/x" + k.String()); },
-      [](const Key& k) { return NewKey(k.String().substr(2)); });
+  return std::make_shared<Pair>([](const Key& k) { return NewKey("/x" + k.String()); },
+                                [](const Key& k) { return NewKey(k.String().substr(2)); });
 }
 
 TEST(KeyTransform, ConvertsKeysIntoTheChildAndInvertsListedKeys) {
@@ -45,6 +45,51 @@ TEST(KeyTransform, ConvertsKeysIntoTheChildAndInvertsListedKeys) {
   EXPECT_EQ((*r)->Query().Prefix, "/x");
   EXPECT_FALSE(ds->Delete(NewKey("/a")));
   EXPECT_TRUE(ds->Delete(NewKey("/a")) == datastore::ErrNotFound());
+}
+
+// The listing of a child whose stream is made on demand, read with Take
+// (the keys are produced and inverted on the reader's thread) and through
+// Next() (the forwarding task): the same results, and the end only once the
+// shared process has closed.
+TEST(KeyTransform, ListingOfAnOnDemandChildThroughBothReadPaths) {
+  for (bool take : {true, false}) {
+    auto child = std::make_shared<MemDatastore>();
+    child->on_demand = true;
+    for (const char* k : {"/x/a", "/x/b", "/x/c"})
+      ASSERT_FALSE(child->Put(NewKey(k), std::string("v")));
+    child->extra_results.push_back(query::Result(Error::New("boom")));
+    auto ds = Wrap(child, AddX());
+    query::Query q;
+    q.KeysOnly = true;
+    auto r = ds->Query(q);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(take ? TakeKeys(*r) : DrainKeys(*r),
+              (std::vector<std::string>{"/a", "/b", "/c", "ERR:boom"}))
+        << take;
+    EXPECT_TRUE((*r)->Process()->Closed().Fired()) << take;
+    EXPECT_FALSE((*r)->Close());
+  }
+}
+
+TEST(KeyTransform, ClosingAnOnDemandListingEndsIt) {
+  auto child = std::make_shared<MemDatastore>();
+  child->on_demand = true;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_FALSE(child->Put(NewKey("/x/k" + std::to_string(i)), std::string("v")));
+  }
+  auto ds = Wrap(child, AddX());
+  auto r = ds->Query(query::Query{});
+  ASSERT_TRUE(r.ok());
+  query::Result x;
+  ASSERT_EQ((*r)->Take(&x, nullptr), query::TakeStatus::kResult);
+  EXPECT_EQ(x.Key, "/k0");
+  chan::Signal stop;
+  stop.Fire();
+  EXPECT_EQ((*r)->Take(&x, &stop), query::TakeStatus::kStopped);
+  EXPECT_FALSE((*r)->Process()->Closing().Fired());
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_TRUE((*r)->Process()->Closed().Fired());
+  EXPECT_EQ((*r)->Take(&x, nullptr), query::TakeStatus::kEnd);
 }
 
 TEST(KeyTransform, ChildErrorsPassThrough) {

@@ -4,10 +4,11 @@
 // Put, Get, Has and Delete of a key k reach the child as the prefix's Child
 // of k (prefix "/blocks": /ABC becomes /blocks/ABC). A listing passes the
 // query to the child unchanged (its Prefix is read in the child's key space;
-// the prefix is not added), and its forwarding task keeps only the results
-// whose key has the prefix as an ancestor (a text-prefix test: "/blocks" is an
-// ancestor of /blocksX/1 too), with the prefix taken off; error results pass
-// through unchanged.
+// the prefix is not added), and its stream (derived from the child's by
+// keytransform::ForwardResults) keeps only the results whose key has the
+// prefix as an ancestor (a text-prefix test: "/blocks" is an ancestor of
+// /blocksX/1 too), with the prefix taken off; error results pass through
+// unchanged.
 //
 // Thread safety: as the key-transform wrapper.
 #ifndef VUNE_DATASTORE_NAMESPACE_NAMESPACE_H_
@@ -60,8 +61,7 @@ class Datastore final : public keytransform::Datastore {
 
 // Wraps child under prefix. An absent child aborts with
 // "child (ds.Datastore) is nil".
-std::shared_ptr<Datastore> Wrap(std::shared_ptr<datastore::Datastore> child,
-                                datastore::Key prefix);
+std::shared_ptr<Datastore> Wrap(std::shared_ptr<datastore::Datastore> child, datastore::Key prefix);
 
 }  // namespace vune::dsnamespace
 

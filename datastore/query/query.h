@@ -1,14 +1,24 @@
 // Queries and result streams.
 //
-// Every listing of a datastore is a result stream (Results): results pass
-// through a queue that background tasks fill while the consumer takes them.
-// A stream owns a process of the lifecycle tree: its producer tasks run as
-// children of that process, and the process's teardown closes the stream's
-// output queue only after they have all stopped. So the output queue is never
-// closed while a producer could still send into it, and a consumer can stop a
-// listing early by closing the stream.
+// Every listing of a datastore is a result stream (Results). A stream owns a
+// process of the lifecycle tree: its producer tasks run as children of that
+// process, and the process's teardown closes the stream's output queue only
+// after they have all stopped. So the output queue is never closed while a
+// producer could still send into it, and a consumer can stop a listing early
+// by closing the stream.
+//
+// Reading a stream: a stream is read either with Take, which hands over the
+// next result on the calling thread, or through the queue Next() returns
+// (usable in a chan::Select), not both. Take of a stream made from an
+// on-demand source (ResultsFromSource) produces the result on the calling
+// thread: no task and no queue stand between the store and its reader.
 //
 // Making a stream:
+//   - A store that can produce its results one at a time, on whatever thread
+//     asks, gives a Source to ResultsFromSource. Nothing runs until the
+//     stream is read. The first call of Next() starts a pump task that
+//     produces into the output queue, and a closer task that closes the
+//     stream's process once the pump is done, as ResultsWithChan does.
 //   - A store that fills a queue of its own (capacity of its choice) hands it
 //     to ResultsWithChan, which starts a pump task that moves the results into
 //     the stream's output queue, and a closer task that closes the stream's
@@ -31,8 +41,9 @@
 // has closed the shared process; a store's own queue only by the store's
 // producer.
 //
-// Thread safety: Close, Next, Process, Query and Rest may be called from any
-// thread. A stream's queue should have one consumer.
+// Thread safety: Close, Next, Process and Query may be called from any
+// thread. A stream has one reader: Take and Rest are called from one thread
+// at a time, and a stream's queue should have one consumer.
 #ifndef VUNE_DATASTORE_QUERY_QUERY_H_
 #define VUNE_DATASTORE_QUERY_QUERY_H_
 
@@ -86,14 +97,36 @@ struct Query {
   std::string Prefix;  // only keys whose text begins with it; empty: all keys
   std::vector<std::shared_ptr<const query::Filter>> Filters;  // all must keep an entry
   std::vector<std::shared_ptr<const query::Order>> Orders;    // applied in list order
-  int64_t Limit = 0;    // when > 0, at most this many entries
-  int64_t Offset = 0;   // when > 0, skip this many entries first
+  int64_t Limit = 0;                                          // when > 0, at most this many entries
+  int64_t Offset = 0;     // when > 0, skip this many entries first
   bool KeysOnly = false;  // deliver keys without values
 };
 
 // Capacity of a stream's output queue: 128 results for a keys-only query,
 // 1 otherwise.
 size_t OutputCapacity(const query::Query& q);
+
+// What Take reports.
+enum class TakeStatus {
+  kResult,   // *out holds the next result
+  kEnd,      // the stream has ended (and its process has closed, see Take)
+  kStopped,  // the stop signal fired first; nothing was taken
+};
+
+// A store's listing, produced one result at a time on the thread that asks.
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // Produces the next result into *out (replacing what it held) and returns
+  // true, or returns false when the listing is over. stop is the closing
+  // signal of the stream's process: the source tests it at each step of its
+  // work and, once it has fired, returns false without producing anything
+  // more. After it has returned false it is not called again. Called from
+  // one thread at a time (the stream's reader, or its pump task); it must not
+  // call operations of its own stream.
+  virtual bool Produce(Result* out, const chan::Signal& stop) = 0;
+};
 
 // The answer to a query.
 class Results {
@@ -105,8 +138,21 @@ class Results {
   // which for a stream is always none. Results still queued stay readable.
   virtual vune::Error Close() = 0;
 
-  // The receiving end of the stream's queue.
+  // The receiving end of the stream's queue. For a stream made by
+  // ResultsFromSource (or derived from one by a wrapper), the first call
+  // starts the task that fills it.
   virtual const ResultChanPtr& Next() const = 0;
+
+  // Takes the next result into *out, waiting also for stop (none when null;
+  // stop is tested first). kResult: *out holds it. kStopped: stop fired
+  // first and nothing was taken. kEnd: the stream has ended. A stream made
+  // from a source produces the result on the calling thread and, when the
+  // source is done (or the stream was closed), closes the stream's process
+  // before it reports kEnd; a derived stream of a wrapper closes its source
+  // stream before it reports kEnd; any other stream takes from its queue,
+  // kEnd meaning the queue is closed and empty. Once Next() has been called,
+  // Take takes from that queue.
+  virtual TakeStatus Take(Result* out, const chan::Signal* stop) = 0;
 
   // The stream's process (shared with every stream derived from it).
   virtual const process::ProcessPtr& Process() const = 0;
@@ -114,11 +160,11 @@ class Results {
   // A copy of the query answered.
   virtual query::Query Query() const = 0;
 
-  // Takes every remaining result. On the first result that carries an error,
-  // returns that error at once, with *entries holding the entries taken so
-  // far; nothing is closed. Otherwise, when the queue has ended, waits until
-  // the stream's process has closed and returns no error. *entries is
-  // replaced, never appended to.
+  // Takes every remaining result with Take. On the first result that carries
+  // an error, returns that error at once, with *entries holding the entries
+  // taken so far; nothing is closed. Otherwise, when the stream has ended,
+  // waits until the stream's process has closed and returns no error.
+  // *entries is replaced, never appended to.
   virtual vune::Error Rest(std::vector<Entry>* entries) = 0;
 };
 
@@ -143,20 +189,38 @@ ResultBuilder NewResultBuilder(query::Query q);
 // Starts the pump and the closer task; returns at once.
 ResultsPtr ResultsWithChan(query::Query q, ResultChanPtr res);
 
-// r with q as its query; shares r's process and queue. Starts nothing.
+// The stream of a source. Its process is made as NewResultBuilder makes it
+// (the teardown closes an output queue of OutputCapacity(q) results); Take
+// produces on the calling thread, and the first call of Next() starts the
+// pump (which runs source's Produce as the Go task of the process, sending
+// each result into the output queue, and stops when the worker is closing)
+// and the closer task. Close closes the process; the source sees its
+// Closing at its next step. Starts nothing itself; the stream holds source.
+ResultsPtr ResultsFromSource(query::Query q, std::shared_ptr<Source> source);
+
+// r with q as its query; everything else (process, queue, Take, Close, Rest)
+// is r's. Starts nothing.
 ResultsPtr ResultsReplaceQuery(const ResultsPtr& r, query::Query q);
 
 // A stream with qr's query and process and ch as its queue; the caller fills
 // and closes ch from a task of its own (see the file comment).
 ResultsPtr DerivedResults(const ResultsPtr& qr, ResultChanPtr ch);
 
+// Take of a stream that reads the queue ch: receives from ch, also waiting for
+// stop when it is not null. For implementations of Results.
+TakeStatus TakeFromQueue(ResultChan& ch, Result* out, const chan::Signal* stop);
+
+// Rest of r by Take (see Results::Rest). For implementations of Results.
+vune::Error RestByTake(Results& r, std::vector<Entry>* entries);
+
 // A derived stream passing on the entries of qr that f keeps, and every error
-// result, over an unbuffered hand-off. Starts one forwarding task.
+// result, over an unbuffered hand-off. Starts one forwarding task, which
+// reads qr with Take.
 ResultsPtr NaiveFilter(const ResultsPtr& qr, std::shared_ptr<const query::Filter> f);
 
 // A derived stream passing on qr's error results as they come, then all of
 // qr's entries sorted with o, over an unbuffered hand-off. Holds the whole
-// listing in memory. Starts one forwarding task.
+// listing in memory. Starts one forwarding task, which reads qr with Take.
 ResultsPtr NaiveOrder(const ResultsPtr& qr, std::shared_ptr<const query::Order> o);
 
 // Makes the package's values; runs once at start-up (idempotent).

@@ -1,7 +1,11 @@
 #include "datastore/query/query.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +71,51 @@ std::vector<std::string> KeysOf(const std::vector<Entry>& entries) {
   std::vector<std::string> keys;
   for (const Entry& e : entries) keys.push_back(e.Key);
   return keys;
+}
+
+// A store's on-demand source of the keys KeyOf(0), KeyOf(1), ... (n of them,
+// or endless when n < 0), recording the threads it runs on. on_call runs at
+// the start of every Produce with the call's number (1 for the first).
+class KeySource : public Source {
+ public:
+  explicit KeySource(int n) : n_(n) {}
+
+  bool Produce(Result* out, const chan::Signal& stop) override {
+    const int call = ++calls;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (on_call) on_call(call);
+    if (stop.Fired()) {
+      saw_stop = true;
+      return false;
+    }
+    if (n_ >= 0 && next_ == n_) return false;
+    *out = Result(KeyOf(next_++), Value());
+    return true;
+  }
+
+  std::set<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> l(mu);
+    return threads;
+  }
+
+  std::function<void(int)> on_call;
+  std::atomic<int> calls{0};
+  std::atomic<bool> saw_stop{false};
+
+ private:
+  const int n_;
+  int next_ = 0;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+};
+
+Query KeysOnly() {
+  Query q;
+  q.KeysOnly = true;
+  return q;
 }
 
 class QueryTest : public ::testing::Test {
@@ -182,6 +231,123 @@ TEST_F(QueryTest, ReplaceQuerySharesProcessAndQueue) {
   EXPECT_FALSE(r2->Close());
   EXPECT_TRUE(r1->Process()->Closed().Fired());
   EXPECT_TRUE(r1->Next()->closed());
+
+  // Take too is the stream's own: a source stream is read on demand.
+  auto src = std::make_shared<KeySource>(3);
+  ResultsPtr s1 = ResultsFromSource(q1, src);
+  ResultsPtr s2 = ResultsReplaceQuery(s1, q2);
+  EXPECT_EQ(s2->Query().Prefix, "/outer");
+  std::vector<Entry> entries;
+  EXPECT_FALSE(s2->Rest(&entries));
+  EXPECT_EQ(KeysOf(entries), (std::vector<std::string>{KeyOf(0), KeyOf(1), KeyOf(2)}));
+  EXPECT_EQ(src->Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_TRUE(s1->Process()->Closed().Fired());
+}
+
+TEST_F(QueryTest, TakeOfASourceStreamProducesOnTheReadingThread) {
+  auto src = std::make_shared<KeySource>(300);
+  ResultsPtr r = ResultsFromSource(KeysOnly(), src);
+  std::vector<std::string> got;
+  Result x;
+  TakeStatus s;
+  while ((s = r->Take(&x, nullptr)) == TakeStatus::kResult) {
+    EXPECT_FALSE(x.Error);
+    got.push_back(x.Key);
+  }
+  EXPECT_EQ(s, TakeStatus::kEnd);
+  ASSERT_EQ(got.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(got[i], KeyOf(i));
+  EXPECT_EQ(src->Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+  // The end comes once the process has closed (its teardown closed the
+  // output queue); the source is asked no more.
+  EXPECT_TRUE(r->Process()->Closed().Fired());
+  const int calls = src->calls;
+  EXPECT_EQ(r->Take(&x, nullptr), TakeStatus::kEnd);
+  EXPECT_EQ(src->calls, calls);
+  EXPECT_TRUE(r->Next()->closed());  // no pump starts on an ended stream
+  EXPECT_EQ(r->Next()->size(), 0u);
+  EXPECT_FALSE(r->Close());  // closing an ended stream returns at once
+}
+
+TEST_F(QueryTest, NextOfASourceStreamPumpsIntoTheOutputQueue) {
+  for (bool keys_only : {true, false}) {
+    Query q;
+    q.KeysOnly = keys_only;
+    auto src = std::make_shared<KeySource>(300);
+    ResultsPtr r = ResultsFromSource(q, src);
+    EXPECT_EQ(r->Next(), r->Next());
+    EXPECT_EQ(r->Next()->capacity(), keys_only ? 128u : 1u);
+    // The queue serves in a Select like any other.
+    chan::Signal never;
+    std::vector<std::string> got;
+    for (;;) {
+      std::optional<Result> x;
+      ASSERT_EQ(chan::Select({chan::OnSignal(never), chan::OnRecv(*r->Next(), &x)}), 1u);
+      if (!x) break;
+      got.push_back(x->Key);
+      // Once Next() has been called, Take reads the same queue.
+      if (got.size() == 100) break;
+    }
+    std::vector<Entry> rest;
+    EXPECT_FALSE(r->Rest(&rest));
+    for (const Entry& e : rest) got.push_back(e.Key);
+    ASSERT_EQ(got.size(), 300u) << keys_only;
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(got[i], KeyOf(i));
+    EXPECT_TRUE(r->Process()->Closed().Fired());
+    EXPECT_EQ(src->Threads().count(std::this_thread::get_id()), 0u);  // the pump's thread
+  }
+}
+
+// Close from another thread while the reader is producing: the source sees
+// the stop at its next step, and the reader then finds the end.
+TEST_F(QueryTest, SourceStreamClosedWhileTaking) {
+  auto src = std::make_shared<KeySource>(-1);
+  ResultsPtr r = ResultsFromSource(KeysOnly(), src);
+  src->on_call = [&](int call) {
+    if (call == 3) std::thread([r] { EXPECT_FALSE(r->Close()); }).join();
+  };
+  Result x;
+  EXPECT_EQ(r->Take(&x, nullptr), TakeStatus::kResult);
+  EXPECT_EQ(r->Take(&x, nullptr), TakeStatus::kResult);
+  EXPECT_EQ(x.Key, KeyOf(1));
+  EXPECT_EQ(r->Take(&x, nullptr), TakeStatus::kEnd);
+  EXPECT_TRUE(src->saw_stop);
+  EXPECT_EQ(r->Take(&x, nullptr), TakeStatus::kEnd);
+  EXPECT_EQ(src->calls, 3);
+  EXPECT_TRUE(r->Next()->closed());
+}
+
+TEST_F(QueryTest, SourceStreamClosedWhilePumping) {
+  auto src = std::make_shared<KeySource>(-1);
+  ResultsPtr r = ResultsFromSource(KeysOnly(), src);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r->Next()->Recv()->Key, KeyOf(i));
+  EXPECT_FALSE(r->Close());
+  // The pump is a task of the stream's process: when Close returns it has
+  // stopped, and the source is asked no more.
+  const int calls = src->calls;
+  EXPECT_TRUE(r->Next()->closed());
+  std::vector<std::string> rest = Drain(*r->Next());
+  EXPECT_LE(rest.size(), 128u);
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], KeyOf(static_cast<int>(i) + 3));
+  EXPECT_EQ(src->calls, calls);
+  Result x;
+  EXPECT_EQ(r->Take(&x, nullptr), TakeStatus::kEnd);
+}
+
+TEST_F(QueryTest, TakeReportsAStopThatFiredFirst) {
+  chan::Signal stop;
+  stop.Fire();
+  auto src = std::make_shared<KeySource>(5);
+  Producer p;
+  ResultsPtr queued = ResultsWithChan(KeysOnly(), p.res);
+  for (const ResultsPtr& r : {ResultsFromSource(KeysOnly(), src), queued}) {
+    Result x;
+    EXPECT_EQ(r->Take(&x, &stop), TakeStatus::kStopped);
+    EXPECT_FALSE(r->Process()->Closing().Fired());
+    EXPECT_FALSE(r->Close());
+  }
+  EXPECT_EQ(src->calls, 0);
+  p.Start({});
 }
 
 class KeepKey : public Filter {
@@ -201,7 +367,8 @@ class KeepAll : public Filter {
 class ByKey : public Order {
  public:
   void Sort(std::vector<Entry>& entries) const override {
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Key < b.Key; });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.Key < b.Key; });
   }
 };
 
@@ -274,6 +441,34 @@ TEST_F(QueryTest, StackedStagesFilterThenSort) {
   std::vector<std::string> want;
   for (int i = 0; i < 10; ++i) want.push_back(KeyOf(i));
   EXPECT_EQ(KeysOf(entries), want);
+}
+
+// Keeps every entry and records the threads it runs on.
+class KeepAllOnThreads : public Filter {
+ public:
+  bool Keep(const Entry&) const override {
+    std::lock_guard<std::mutex> l(mu);
+    threads.insert(std::this_thread::get_id());
+    return true;
+  }
+  mutable std::mutex mu;
+  mutable std::set<std::thread::id> threads;
+};
+
+// The stages read their source with Take: a source stream under them is
+// produced on the stage's own task, with no pump.
+TEST_F(QueryTest, StagesTakeFromASourceStream) {
+  auto src = std::make_shared<KeySource>(10);
+  auto keep = std::make_shared<KeepAllOnThreads>();
+  ResultsPtr source = ResultsFromSource(Query(), src);
+  ResultsPtr r = NaiveOrder(NaiveFilter(source, keep), std::make_shared<ByKey>());
+  std::vector<Entry> entries;
+  EXPECT_FALSE(r->Rest(&entries));
+  ASSERT_EQ(entries.size(), 10u);
+  EXPECT_EQ(entries[9].Key, KeyOf(9));
+  EXPECT_EQ(src->Threads(), keep->threads);
+  EXPECT_EQ(keep->threads.size(), 1u);
+  EXPECT_TRUE(source->Process()->Closed().Fired());
 }
 
 TEST_F(QueryTest, ClosingADerivedStreamStopsTheSourcePump) {

@@ -3,12 +3,14 @@
 // MemDatastore keeps byte-string values in an ordered map under a mutex,
 // accepts only byte strings (ErrInvalidType() otherwise), lists keys in byte
 // order through ResultsWithChan (a producer thread filling a queue of 128),
+// or, with on_demand set, through ResultsFromSource (a ListSource),
 // honouring Prefix (a text prefix) and KeysOnly and nothing else, and counts
 // its calls. It is Batching and a Closer. An error can be injected for each
 // operation.
 #ifndef VUNE_DATASTORE_TESTING_MEMDS_H_
 #define VUNE_DATASTORE_TESTING_MEMDS_H_
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,28 @@
 #include "datastore/datastore.h"
 
 namespace vune::datastore::testing {
+
+// A source that produces the given results in order, counting its calls.
+// Once stop has fired it produces nothing more.
+class ListSource : public query::Source {
+ public:
+  explicit ListSource(std::vector<query::Result> results) : results_(std::move(results)) {}
+
+  bool Produce(query::Result* out, const chan::Signal& stop) override {
+    calls.fetch_add(1);
+    if (stop.Fired() || next_ == results_.size()) return false;
+    *out = results_[next_++];
+    produced.fetch_add(1);
+    return true;
+  }
+
+  std::atomic<int> calls{0};     // Produce calls
+  std::atomic<int> produced{0};  // results produced
+
+ private:
+  const std::vector<query::Result> results_;
+  size_t next_ = 0;
+};
 
 class MemDatastore : public Batching, public Closer {
  public:
@@ -62,6 +86,10 @@ class MemDatastore : public Batching, public Closer {
       }
     }
     for (auto& e : extra_results) results.push_back(e);
+    if (on_demand) {
+      return query::ResultsFromSource(std::move(q),
+                                      std::make_shared<ListSource>(std::move(results)));
+    }
     auto ch = std::make_shared<query::ResultChan>(128);
     std::thread([ch, results = std::move(results)]() mutable {
       for (auto& r : results) ch->Send(std::move(r));
@@ -95,6 +123,7 @@ class MemDatastore : public Batching, public Closer {
   // Injected failures and call counts (set before use; read after).
   Error put_error, get_error, has_error, query_error, close_error, batch_error, commit_error;
   std::vector<query::Result> extra_results;  // appended to every listing
+  bool on_demand = false;                    // list through a ListSource
   int puts = 0, gets = 0, hases = 0, deletes = 0, closes = 0, commits = 0;
 
  private:
@@ -147,11 +176,22 @@ class PlainDatastore : public Datastore {
 };
 
 // Every entry of a stream, keys only, or an error result's message as
-// "ERR:<message>", in stream order; reads the stream to its end.
+// "ERR:<message>", in stream order; reads the stream's queue (Next()) to its
+// end.
 inline std::vector<std::string> DrainKeys(const query::ResultsPtr& r) {
   std::vector<std::string> out;
   while (auto x = r->Next()->Recv()) {
     out.push_back(x->Error ? "ERR:" + x->Error.message() : x->Key);
+  }
+  return out;
+}
+
+// As DrainKeys, reading the stream with Take.
+inline std::vector<std::string> TakeKeys(const query::ResultsPtr& r) {
+  std::vector<std::string> out;
+  query::Result x;
+  while (r->Take(&x, nullptr) == query::TakeStatus::kResult) {
+    out.push_back(x.Error ? "ERR:" + x.Error.message() : x.Key);
   }
   return out;
 }
