@@ -1,6 +1,7 @@
 #include "blocks/ds-help/dshelp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "base/error.h"
@@ -18,6 +19,14 @@ constexpr int8_t DecodeChar(unsigned char c) {
   if (c >= '2' && c <= '7') return static_cast<int8_t>(26 + (c - '2'));
   return -1;
 }
+
+// DecodeChar for every byte, looked up once per character when decoding.
+constexpr std::array<int8_t, 256> kDecodeTable = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<size_t>(c)] = DecodeChar(static_cast<unsigned char>(c));
+  return t;
+}();
 
 // Length of "/" and the unpadded base32 of n bytes.
 constexpr size_t EncodedSize(size_t n) { return (n * 8 + 4) / 5 + 1; }
@@ -76,35 +85,36 @@ Result<std::string> BinaryFromDsKey(const datastore::Key& k) {
   std::string_view text = k.String();
   text.remove_prefix(text.empty() ? 0 : 1);
 
-  // Characters without CR and LF, positions counted in what is left.
-  std::string chars;
-  chars.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') chars.push_back(c);
+  // Positions are counted in the text without CR and LF; block names hold
+  // neither, so the copy without them is made only when one is there.
+  std::string stripped;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    stripped.reserve(text.size());
+    for (char c : text) {
+      if (c != '\r' && c != '\n') stripped.push_back(c);
+    }
+    text = stripped;
   }
 
-  std::string out;
-  out.reserve(chars.size() * 5 / 8);
-  size_t pos = 0;
-  while (pos < chars.size()) {
-    size_t n = std::min<size_t>(8, chars.size() - pos);
+  // Whole bytes a group carries: 8 chars -> 5, 7 -> 4, 5 -> 3, 4 -> 2, 2 -> 1;
+  // a last group of 1, 3 or 6 characters gives nothing.
+  static constexpr int kBytes[9] = {0, 0, 1, 0, 2, 3, 0, 4, 5};
+  const size_t n = text.size();
+  std::string out(n / 8 * 5 + static_cast<size_t>(kBytes[n % 8]), '\0');
+  char* o = out.data();
+  for (size_t pos = 0; pos < n; pos += 8) {
+    const size_t len = std::min<size_t>(8, n - pos);
     uint64_t group = 0;
-    for (size_t i = 0; i < n; ++i) {
-      int8_t v = DecodeChar(static_cast<unsigned char>(chars[pos + i]));
-      if (v < 0) {
-        return Error::Format("illegal base32 data at input byte %zu", pos + i);
-      }
+    for (size_t i = 0; i < len; ++i) {
+      const int8_t v = kDecodeTable[static_cast<unsigned char>(text[pos + i])];
+      if (v < 0) return Error::Format("illegal base32 data at input byte %zu", pos + i);
       group = (group << 5) | static_cast<uint64_t>(v);
     }
-    // Whole bytes the group carries: 8 chars -> 5, 7 -> 4, 5 -> 3, 4 -> 2,
-    // 2 -> 1; a last group of 1, 3 or 6 characters gives nothing.
-    static constexpr int kBytes[9] = {0, 0, 1, 0, 2, 3, 0, 4, 5};
-    int bytes = kBytes[n];
-    int bits = static_cast<int>(n) * 5;
+    const int bytes = kBytes[len];
+    const int bits = static_cast<int>(len) * 5;
     for (int i = 0; i < bytes; ++i) {
-      out.push_back(static_cast<char>((group >> (bits - 8 * (i + 1))) & 0xff));
+      *o++ = static_cast<char>((group >> (bits - 8 * (i + 1))) & 0xff);
     }
-    pos += n;
   }
   return out;
 }
