@@ -266,6 +266,43 @@ TEST_F(LogTest, ArgumentsAreNotEvaluatedBelowThreshold) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }
 
+// A value that counts how often its text form is made.
+struct CountedText {
+  int* calls;
+  std::string String() const {
+    ++*calls;
+    return "counted";
+  }
+};
+
+TEST_F(LogTest, NothingIsFormattedBelowThreshold) {
+  const EventLogger& l = Logger("blockstore");
+  int calls = 0;
+  const CountedText v{&calls};
+  ASSERT_EQ(SetupEnv("nocolor", nullptr), "");
+  std::string out = Stderr([&] {
+    VLOG_DEBUG(l, "v=", v);
+    VLOG_WARNING(l, v, 1);
+    // The method forms get their arguments evaluated, but format nothing.
+    l.Info(SourceLocation::current(), v);
+    l.Warning(SourceLocation::current(), "v=", v, 2);
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(out, "");
+
+  // At the threshold each line makes the text form once.
+  ASSERT_EQ(SetupEnv("nocolor", "warning"), "");
+  int line = 0;
+  // Each line number is taken on the line that logs.
+  // clang-format off
+  EXPECT_OUTPUT(Stderr([&] { VLOG_WARNING(l, v, 1); line = __LINE__; }),
+                NoColorLine("WARNING", "blockstore", "counted 1", line));
+  EXPECT_OUTPUT(Stderr([&] { l.Warning(SourceLocation::current(), "v=", v); line = __LINE__; }),
+                NoColorLine("WARNING", "blockstore", "v=counted", line));
+  // clang-format on
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(LogTest, EmptyNameWarnsAndBecomesUndefined) {
   ASSERT_EQ(SetupEnv("nocolor", "warning"), "");
   const EventLogger* l = nullptr;
