@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/any_text.h"
 #include "chan/context.h"
 #include "log/metadata.h"
 #include "log/test_util.h"
@@ -404,6 +406,51 @@ TEST_F(LogTest, EventsDoNothingWithoutWriter) {
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(calls, 0);
+}
+
+// A type whose text form is registered for tables of values of any kind,
+// as a package above this one registers its own types.
+struct Registered {
+  int n;
+};
+struct Unregistered {};
+
+TEST(AnyTableTest, RegisteredTextFormsAndUnsupportedKinds) {
+  RegisterAnyText(typeid(Registered), [](const std::any& v) {
+    return "r" + std::to_string(std::any_cast<const Registered&>(v).n);
+  });
+  nlohmann::json out;
+  ASSERT_FALSE(internal::AnyTableToJson(
+      {{"a", Registered{1}}, {"n", internal::AnyTable{{"b", Registered{2}}}}}, &out));
+  EXPECT_EQ(out, (nlohmann::json{{"a", "r1"}, {"n", {{"b", "r2"}}}}));
+
+  // A kind with neither a JSON form nor a registered text form fails with its
+  // type's name, nested or not, and leaves *out unchanged.
+  const Registered registered{3};
+  struct {
+    const char* name;
+    internal::AnyTable table;
+    const char* error;
+  } cases[] = {
+      {"unregistered",
+       {{"ok", 1}, {"v", Unregistered{}}},
+       "json: unsupported type: vune::log::(anonymous namespace)::Unregistered"},
+      {"nested",
+       {{"n", internal::AnyTable{{"v", Unregistered{}}}}},
+       "json: unsupported type: vune::log::(anonymous namespace)::Unregistered"},
+      {"pointer to a registered type",
+       {{"v", &registered}},
+       "json: unsupported type: vune::log::(anonymous namespace)::Registered const*"},
+      {"empty value", {{"v", std::any()}}, "json: unsupported type: void"},
+      {"character", {{"v", 'c'}}, "json: unsupported type: char"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json kept = "kept";
+    Error err = internal::AnyTableToJson(c.table, &kept);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(kept, "kept");
+  }
 }
 
 TEST(MetadataTest, MetadataFromContext) {

@@ -23,8 +23,10 @@ using AnyTable = std::map<std::string, std::any>;
 
 // Converts an AnyTable into a JSON object. Values may be text (std::string,
 // std::string_view, C strings), bool, integers, floating-point numbers,
-// std::chrono durations (a number of nanoseconds), identifiers (their text
-// form), JSON values, and nested AnyTables; any other kind fails with
+// std::chrono durations (a number of nanoseconds), JSON values, nested
+// AnyTables, and any type with a text form registered with RegisterAnyText
+// ("base/any_text.h"; the identifier package registers its identifiers at
+// its start-up), which becomes a JSON string. Any other kind fails with
 // "json: unsupported type: " and the type's name.
 Error AnyTableToJson(const AnyTable& table, nlohmann::json* out);
 
