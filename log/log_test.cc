@@ -295,13 +295,15 @@ TEST_F(LogTest, NothingIsFormattedBelowThreshold) {
   // At the threshold each line makes the text form once.
   ASSERT_EQ(SetupEnv("nocolor", "warning"), "");
   int line = 0;
-  // Each line number is taken on the line that logs.
+  // Each line number is taken on the line that logs. The method form is not
+  // called inside a macro, where clang would place its default location at
+  // the macro's end.
   // clang-format off
   EXPECT_OUTPUT(Stderr([&] { VLOG_WARNING(l, v, 1); line = __LINE__; }),
                 NoColorLine("WARNING", "blockstore", "counted 1", line));
-  EXPECT_OUTPUT(Stderr([&] { l.Warning(SourceLocation::current(), "v=", v); line = __LINE__; }),
-                NoColorLine("WARNING", "blockstore", "v=counted", line));
+  std::string got = Stderr([&] { l.Warning(SourceLocation::current(), "v=", v); line = __LINE__; });
   // clang-format on
+  EXPECT_EQ(got, NoColorLine("WARNING", "blockstore", "v=counted", line));
   EXPECT_EQ(calls, 2);
 }
 
