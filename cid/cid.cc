@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/any_text.h"
 #include "multibase/multibase.h"
 
 namespace vune::cid {
@@ -393,6 +394,10 @@ void Init() {
   done = true;
   multihash::Init();
   multibase::Init();
+  // Structured events print an identifier found in a Loggable table as its
+  // text form.
+  RegisterAnyText(typeid(Cid),
+                  [](const std::any& v) { return std::any_cast<const Cid&>(v).String(); });
 }
 
 }  // namespace vune::cid

@@ -147,7 +147,8 @@ class Set {
   std::unique_ptr<Table> t_;
 };
 
-// Nothing to make at start-up beyond the packages used; runs them once.
+// Runs the start-up of the packages used, and registers the identifier's text
+// form for values held in a std::any ("base/any_text.h"). Runs once.
 void Init();
 
 }  // namespace vune::cid

@@ -12,12 +12,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
+#include "base/any_text.h"
 #include "base/file.h"
 #include "base/no_destructor.h"
-#include "cid/cid.h"
 #include "json/json.h"
 #include "log/metadata.h"
 #include "log/writer.h"
@@ -69,7 +70,7 @@ Backend& TheBackend() {
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<internal::ModuleLogger>> loggers;  // guarded by mu
-  std::vector<const EventLogger*> named;                                    // guarded by mu
+  std::vector<const EventLogger*> named;                                   // guarded by mu
 };
 
 Registry& TheRegistry() {
@@ -168,8 +169,7 @@ std::string RenderLine(Level level, std::string_view module, const SourceLocatio
     line.append(message);
   } else {
     line.append(kAnsiGray);
-    Appendf(&line, "%02d:%02d:%02d.%03ld ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-            ts.tv_nsec / 1000000);
+    Appendf(&line, "%02d:%02d:%02d.%03ld ", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
     if (kLevelColors[rank] != 0) Appendf(&line, "\x1b[%dm", kLevelColors[rank]);
     AppendField(&line, kLevelNames[rank], 5);
     line.push_back(' ');
@@ -280,13 +280,14 @@ Error AnyToJson(const std::any& v, nlohmann::json* out) {
   } else if (t == typeid(std::chrono::seconds)) {
     *out = static_cast<int64_t>(
         std::chrono::nanoseconds(std::any_cast<std::chrono::seconds>(v)).count());
-  } else if (t == typeid(cid::Cid)) {
-    // An identifier's JSON form is its text form as a JSON string.
-    *out = std::any_cast<const cid::Cid&>(v).String();
   } else if (t == typeid(nlohmann::json)) {
     *out = std::any_cast<const nlohmann::json&>(v);
   } else if (t == typeid(internal::AnyTable)) {
     return internal::AnyTableToJson(std::any_cast<const internal::AnyTable&>(v), out);
+  } else if (std::optional<std::string> registered = AnyText(v)) {
+    // A type from a higher package (an identifier, say): its registered text
+    // form, as a JSON string.
+    *out = std::move(*registered);
   } else {
     int status = 0;
     char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
@@ -327,17 +328,16 @@ uint64_t internal::ModuleLogger::Refresh() const {
 EventLogger::EventLogger(std::shared_ptr<internal::ModuleLogger> module, std::string system)
     : module_(std::move(module)), system_(std::move(system)) {}
 
-void EventLogger::WriteLine(Level level, SourceLocation loc,
-                            std::string_view message) const {
+void EventLogger::WriteLine(Level level, SourceLocation loc, std::string_view message) const {
   WriteModuleLine(module_->module(), level, loc, message);
 }
 
-#define VUNE_LOG_FORMATTED_(level)                 \
-  if (!Enabled(level)) return;                     \
-  va_list ap;                                      \
-  va_start(ap, fmt);                               \
-  std::string message = StringVPrintf(fmt, ap);    \
-  va_end(ap);                                      \
+#define VUNE_LOG_FORMATTED_(level)              \
+  if (!Enabled(level)) return;                  \
+  va_list ap;                                   \
+  va_start(ap, fmt);                            \
+  std::string message = StringVPrintf(fmt, ap); \
+  va_end(ap);                                   \
   WriteLine(level, loc, message)
 
 void EventLogger::Debugf(SourceLocation loc, const char* fmt, ...) const {

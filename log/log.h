@@ -7,24 +7,29 @@
 // level threshold, read from VUNE_LOGGING (default ERROR), applies to every
 // module. Init() configures all of this once, at start-up.
 //
-// Logging is meant to cost nothing below the threshold: use the VLOG_* macros,
-// which test Enabled() first and only then evaluate their arguments and format
-// the line. The macros also record the file and line of the statement that
-// logs, which every line shows.
-//
 //   const vune::log::EventLogger* logger;  // set by the package's Init():
 //   log::Init(); logger = &log::Logger("blockstore");
 //   ...
 //   VLOG_DEBUG(*logger, "bad key ", key.String());
 //   VLOG_ERRORF(*logger, "walk failed: %s", err.message().c_str());
 //
-// Plain forms (Debug, VLOG_DEBUG, ...) take any number of values and join
+// Use the VLOG_* macros (at the end of this file). Each tests Enabled() first:
+// below the threshold a statement costs that one test, and neither evaluates
+// nor formats its arguments nor allocates. The macros also record the file
+// and line of the statement, which every line shows.
+//
+// Plain forms (VLOG_DEBUG, Debug, ...) take any number of values and join
 // them: strings, string_views and C strings are text; integers, bool,
 // vune::Error (its message, "<nil>" when empty) and any type with a String()
 // method are printed in their text form and are not text. One space goes
 // between two neighbouring values only when neither of them is text, so
 // ("walk failed: ", err) gives "walk failed: <message>" and (1, 2) gives "1 2".
-// Formatted forms (Debugf, VLOG_DEBUGF, ...) take a C printf format.
+// A value of any other kind (a character among them) does not compile.
+// Formatted forms (VLOG_DEBUGF, Debugf, ...) take a C printf format.
+//
+// Structured events (Event, EventBegin) go to the process's event writer
+// group ("log/writer.h"). Nothing in this tool attaches a writer, so they
+// return at once and build nothing.
 //
 // Thread safety: every logging operation may be called from any thread; each
 // line goes to standard error with one write, serialised with every other line
@@ -35,22 +40,17 @@
 
 #include <time.h>
 
-#include <any>
 #include <array>
-#include <atomic>
-#include <charconv>
-#include <concepts>
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/error.h"
 #include "chan/context.h"
+#include "log/internal/format.h"     // SourceLocation and the join of plain values
+#include "log/internal/loggable.h"   // how events see their loggables
+#include "log/internal/threshold.h"  // the cached threshold behind Enabled()
 
 namespace vune::log {
 
@@ -69,167 +69,18 @@ enum class Level : int {
 // "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO" or "DEBUG".
 const char* LevelName(Level level);
 
-// "Error: No such logger". Made at start-up; no operation returns it.
-const Error& ErrNoSuchLogger();
-
-// Where in the source a log line is written: the file as the compiler was
-// given it and the line. current() takes both from the compiler's builtins at
-// the call site, as std::source_location::current() does; the standard type
-// is not there with every compiler and standard library this project builds
-// with (clang 14 with GCC 12's library lacks it).
-class SourceLocation {
- public:
-  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
-                                          unsigned line = __builtin_LINE()) noexcept {
-    return SourceLocation(file, line);
-  }
-  constexpr const char* file_name() const noexcept { return file_; }
-  constexpr unsigned line() const noexcept { return line_; }
-
- private:
-  constexpr SourceLocation(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
-  const char* file_;
-  unsigned line_;
-};
-
 class EventLogger;
 class EventInProgress;
 
-namespace internal {
-
-// Bumped whenever the level table changes; a module's cached threshold is
-// valid while it carries the current generation. Starts at 1.
-extern constinit std::atomic<uint64_t> level_generation;
-
-// One module's leveled logger: its name and a cached threshold. Made by
-// Logger() and kept in the registry; never destroyed.
-class ModuleLogger {
- public:
-  explicit ModuleLogger(std::string module) : module_(std::move(module)) {}
-  ModuleLogger(const ModuleLogger&) = delete;
-  ModuleLogger& operator=(const ModuleLogger&) = delete;
-
-  const std::string& module() const { return module_; }
-
-  // Whether the level passes the module's threshold: two atomic loads unless
-  // the level table changed since the last call.
-  bool Enabled(Level level) const {
-    uint64_t c = cache_.load(std::memory_order_acquire);
-    if ((c >> 8) != level_generation.load(std::memory_order_acquire)) c = Refresh();
-    return static_cast<uint64_t>(level) <= (c & 0xff);
-  }
-
- private:
-  // Looks the threshold up in the level table; returns and caches
-  // (generation << 8 | rank).
-  uint64_t Refresh() const;
-
-  const std::string module_;
-  mutable std::atomic<uint64_t> cache_{0};
-};
-
-// Whether the process's event writer group has a writer attached.
-bool EventsActive();
-
-// The table kind the identifier, key, block and node types return from
-// Loggable(): text to a value of any kind.
-using AnyTable = std::map<std::string, std::any>;
-
-// Converts an AnyTable into a JSON object. Values may be text (std::string,
-// std::string_view, C strings), bool, integers, floating-point numbers,
-// std::chrono durations (a number of nanoseconds), identifiers (their text
-// form), JSON values, and nested AnyTables; any other kind fails with
-// "json: unsupported type: " and the type's name.
-Error AnyTableToJson(const AnyTable& table, nlohmann::json* out);
-
-// A borrowed value with a Loggable() method, type-erased for Event.
-struct LoggableRef {
-  void* value;
-  Error (*table)(void* value, nlohmann::json* out);
-};
-
-// Fills *out with the value's Loggable() table (T may be const). A table
-// other than an AnyTable must convert to a JSON object: the caller of Event
-// then has <nlohmann/json.hpp> in view ("log/metadata.h" brings it).
-template <class T>
-Error LoggableTable(void* value, nlohmann::json* out) {
-  decltype(auto) table = static_cast<T*>(value)->Loggable();
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(table)>, AnyTable>) {
-    return AnyTableToJson(table, out);
-  } else {
-    *out = table;
-    return Error();
-  }
-}
-
-template <class T>
-LoggableRef MakeLoggableRef(T& value) {
-  return LoggableRef{const_cast<void*>(static_cast<const void*>(&value)), &LoggableTable<T>};
-}
-
-// Text values for the join rule.
-template <class T>
-concept TextValue = std::is_convertible_v<const T&, std::string_view> ||
-                    std::is_same_v<std::decay_t<T>, const char*> ||
-                    std::is_same_v<std::decay_t<T>, char*>;
-
-template <class T>
-concept StringerValue = requires(const T& v) {
-  { v.String() } -> std::convertible_to<std::string_view>;
-};
-
-template <class T>
-void AppendValue(std::string* out, const T& v) {
-  using D = std::decay_t<T>;
-  if constexpr (std::is_array_v<T> && std::is_convertible_v<const T&, std::string_view>) {
-    out->append(std::string_view(v));
-  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
-    out->append(v != nullptr ? v : "(null)");
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    out->append(std::string_view(v));
-  } else if constexpr (std::is_same_v<D, bool>) {
-    out->append(v ? "true" : "false");
-  } else if constexpr (std::is_same_v<D, char> || std::is_same_v<D, signed char> ||
-                       std::is_same_v<D, unsigned char> || std::is_same_v<D, char8_t> ||
-                       std::is_same_v<D, char16_t> || std::is_same_v<D, char32_t> ||
-                       std::is_same_v<D, wchar_t>) {
-    static_assert(!sizeof(T*), "log a character as a string, or cast it to an integer");
-  } else if constexpr (std::is_integral_v<D>) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out->append(buf, r.ptr);
-  } else if constexpr (std::is_same_v<D, Error>) {
-    if (v) {
-      out->append(v.message());
-    } else {
-      out->append("<nil>");
-    }
-  } else if constexpr (StringerValue<T>) {
-    out->append(std::string_view(v.String()));
-  } else {
-    static_assert(!sizeof(T*), "unsupported type for a plain log form");
-  }
-}
-
-// Joins the values as described at the top of this file.
-template <class... Args>
-std::string Sprint(const Args&... args) {
-  std::string out;
-  [[maybe_unused]] bool first = true;
-  [[maybe_unused]] bool prev_text = false;
-  (
-      [&](const auto& v) {
-        constexpr bool text = TextValue<std::remove_cvref_t<decltype(v)>>;
-        if (!first && !prev_text && !text) out.push_back(' ');
-        AppendValue(&out, v);
-        first = false;
-        prev_text = text;
-      }(args),
-      ...);
-  return out;
-}
-
-}  // namespace internal
+// The named logger for the module `system`. Each call makes a new logger
+// (registered under its name, replacing an earlier one of the same name for
+// SetAllLoggers) that lives until the process ends; the caller keeps the
+// reference. An empty name first logs the warning "Missing name parameter" on
+// the logger "setup-logger", with the location of the caller (`loc`, which
+// defaults to the calling statement), and then gives the module name
+// "undefined". Meant for package start-up, after Init() (before it the level
+// table is empty, so every level passes). Any thread.
+EventLogger& Logger(std::string_view system, SourceLocation loc = SourceLocation::current());
 
 // A named logger: the leveled operations of one module plus structured
 // events. Made only by Logger(); never destroyed, so the reference Logger()
@@ -243,14 +94,18 @@ class EventLogger {
   // The module name ("undefined" for a logger asked for with an empty name).
   const std::string& system() const { return system_; }
 
-  // Whether a line of this level would be written. Cheap: the VLOG_* macros
-  // call it before they evaluate anything else.
+  // Whether a line of this level would be written: two atomic loads (a lock
+  // and a table look-up the first time after the levels change). The VLOG_*
+  // macros call it before they evaluate anything else.
   bool Enabled(Level level) const { return module_->Enabled(level); }
 
   // Leveled operations. `loc` names the statement that logs (the VLOG_*
-  // macros pass it). Each writes one line when its level passes the
-  // threshold; a failed write to standard error is ignored. The plain forms
-  // join their values; the f forms take a C printf format.
+  // macros pass it; SourceLocation::current() gives the calling statement).
+  // Each writes one line when its level passes the threshold; a failed write
+  // to standard error is ignored. Below the threshold nothing is formatted,
+  // but the arguments have been evaluated by the caller: the macros avoid
+  // even that. The plain forms join their values (see the top of this file);
+  // the f forms take a C printf format.
   template <class... Args>
   void Debug(SourceLocation loc, const Args&... args) const {
     Plain(Level::kDebug, loc, args...);
@@ -297,11 +152,14 @@ class EventLogger {
   // carries (MetadataFromContext; none in this tool) and then the
   // Loggable() tables of the loggables, in order (later entries win; maps
   // merge key by key), sets "event", "system" and "time", and hands the
-  // JSON object and a line feed to the writer group. Each loggable is any
-  // value with a Loggable() method (see LoggableTable); the caller keeps
-  // ownership. A value with no JSON form, like a number that is not finite,
-  // drops the event with the ERROR line "ERROR FORMATTING EVENT ENTRY: %s"
-  // on this logger.
+  // JSON object and a line feed to the writer group, waiting while the
+  // group's queue is full. Each loggable is any value with a Loggable()
+  // method returning a JSON object or an AnyTable ("log/internal/loggable.h"
+  // lists the kinds of value an AnyTable may hold); the caller keeps
+  // ownership, and the value is only used during the call. A value with no
+  // JSON form, like a number that is not finite or a kind an AnyTable may not
+  // hold, drops the event with the ERROR line
+  // "ERROR FORMATTING EVENT ENTRY: %s" on this logger.
   template <class... Loggables>
   void Event(const chan::ContextPtr& ctx, std::string_view event, Loggables&&... loggables) const {
     if (!internal::EventsActive()) return;
@@ -314,9 +172,10 @@ class EventLogger {
   // handle whose Done (or Close) emits the event itself with a "duration"
   // entry (nanoseconds since this call), both with ctx's metadata. The
   // loggables' tables are taken now, so the caller need not keep them
-  // alive; the handle keeps ctx. While no writer is attached it returns at
-  // once an inert handle, whose Done and Close do nothing even if a writer
-  // is attached later.
+  // alive; the handle keeps ctx. A loggable with no JSON form logs the
+  // ERROR line of Event now and at every Done, and no event is emitted.
+  // While no writer is attached it returns at once an inert handle, whose
+  // Done and Close do nothing even if a writer is attached later.
   template <class... Loggables>
   EventInProgress EventBegin(const chan::ContextPtr& ctx, std::string_view event,
                              Loggables&&... loggables) const;
@@ -342,11 +201,6 @@ class EventLogger {
   const std::string system_;
 };
 
-namespace internal {
-// The log package's own logger, "eventlog" (made by Init).
-const EventLogger& EventLog();
-}  // namespace internal
-
 // The handle of a timed event. Copies share one event. Done and Close may be
 // called any number of times (each emits another finishing event carrying
 // the latest duration) from one thread at a time.
@@ -371,23 +225,11 @@ class EventInProgress {
   std::shared_ptr<State> state_;
 };
 
-template <class... Loggables>
-EventInProgress EventLogger::EventBegin(const chan::ContextPtr& ctx, std::string_view event,
-                                        Loggables&&... loggables) const {
-  if (!internal::EventsActive()) return EventInProgress();
-  std::array<internal::LoggableRef, sizeof...(Loggables)> refs{
-      internal::MakeLoggableRef(loggables)...};
-  return BeginEvent(ctx, event, refs);
-}
-
-// The named logger for the module `system`. Each call makes a new logger
-// (registered under its name, replacing an earlier one of the same name for
-// SetAllLoggers) that lives until the process ends. An empty name first logs
-// the warning "Missing name parameter" on the logger "setup-logger", with
-// the location of the caller, and then gives the module name "undefined".
-// Meant for package start-up, after Init() (before it the level table is
-// empty, so every level passes).
-EventLogger& Logger(std::string_view system, SourceLocation loc = SourceLocation::current());
+// The log package's start-up: its error values, the registry, the event
+// writer group with its idle task, its own logger "eventlog", then
+// SetupLogging(). Runs once; later calls do nothing. The tool calls it first,
+// on the main thread.
+void Init();
 
 // Reads VUNE_LOGGING_FMT and VUNE_LOGGING from the environment and sets the
 // line format and the level of every logger: an unset, empty or unknown
@@ -401,21 +243,38 @@ void SetupLogging();
 // Sets the default level, then the level of every registered module.
 void SetAllLoggers(Level level);
 
-// The log package's start-up: its error values, the registry, the event
-// writer group with its idle task, its own logger "eventlog", then
-// SetupLogging(). Runs once; later calls do nothing. The tool calls it first.
-void Init();
+// "Error: No such logger". Made at start-up; no operation returns it.
+const Error& ErrNoSuchLogger();
 
 // Test hook: the clock that stamps lines (nullptr restores the real clock).
 // The function returns the wall-clock time; lines show it in local time.
 void SetClockForTest(struct timespec (*clock)());
 
+namespace internal {
+// The log package's own logger, "eventlog" (made by Init).
+const EventLogger& EventLog();
+}  // namespace internal
+
+template <class... Loggables>
+EventInProgress EventLogger::EventBegin(const chan::ContextPtr& ctx, std::string_view event,
+                                        Loggables&&... loggables) const {
+  if (!internal::EventsActive()) return EventInProgress();
+  std::array<internal::LoggableRef, sizeof...(Loggables)> refs{
+      internal::MakeLoggableRef(loggables)...};
+  return BeginEvent(ctx, event, refs);
+}
+
 }  // namespace vune::log
 
-// Logging macros: test the level first, then evaluate the arguments and
-// write the line with the location of the statement (__LINE__, which every
-// compiler gives as the line of the statement also when the macro call sits
-// inside another macro's arguments over several lines).
+// Logging macros, one per leveled operation: VLOG_DEBUG(logger, values...),
+// VLOG_DEBUGF(logger, format, values...), and the same for INFO, WARNING and
+// ERROR. Each tests the level first, and only when it passes evaluates the
+// arguments and writes the line with the location of the statement
+// (__LINE__, which every compiler gives as the line of the statement also
+// when the macro call sits inside another macro's arguments over several
+// lines). `logger` is an EventLogger (not a pointer) and is evaluated once.
+// VLOG_FATAL(F) and VLOG_PANIC(F) write at CRITICAL, which passes every
+// threshold, and do not return.
 #define VLOG_AT_LEVEL_(logger, level, method, ...)                                                \
   do {                                                                                            \
     const ::vune::log::EventLogger& vlog_logger_ = (logger);                                      \

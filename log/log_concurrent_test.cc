@@ -502,6 +502,7 @@ TEST_F(EventsTest, EncodedWithTheSharedWriter) {
 }
 
 TEST_F(EventsTest, TablesOfValuesOfAnyKind) {
+  cid::Init();  // registers the identifier's text form
   const cid::Cid c = cid::NewV0(util::Hash("block"));
   logger_.Event(chan::Background(), "any", c,
                 AnyLoggable{{{"d", std::chrono::milliseconds(3)},

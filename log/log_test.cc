@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/any_text.h"
 #include "chan/context.h"
 #include "log/metadata.h"
 #include "log/test_util.h"
@@ -266,6 +268,45 @@ TEST_F(LogTest, ArgumentsAreNotEvaluatedBelowThreshold) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }
 
+// A value that counts how often its text form is made.
+struct CountedText {
+  int* calls;
+  std::string String() const {
+    ++*calls;
+    return "counted";
+  }
+};
+
+TEST_F(LogTest, NothingIsFormattedBelowThreshold) {
+  const EventLogger& l = Logger("blockstore");
+  int calls = 0;
+  const CountedText v{&calls};
+  ASSERT_EQ(SetupEnv("nocolor", nullptr), "");
+  std::string out = Stderr([&] {
+    VLOG_DEBUG(l, "v=", v);
+    VLOG_WARNING(l, v, 1);
+    // The method forms get their arguments evaluated, but format nothing.
+    l.Info(SourceLocation::current(), v);
+    l.Warning(SourceLocation::current(), "v=", v, 2);
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(out, "");
+
+  // At the threshold each line makes the text form once.
+  ASSERT_EQ(SetupEnv("nocolor", "warning"), "");
+  int line = 0;
+  // Each line number is taken on the line that logs. The method form is not
+  // called inside a macro, where clang would place its default location at
+  // the macro's end.
+  // clang-format off
+  EXPECT_OUTPUT(Stderr([&] { VLOG_WARNING(l, v, 1); line = __LINE__; }),
+                NoColorLine("WARNING", "blockstore", "counted 1", line));
+  std::string got = Stderr([&] { l.Warning(SourceLocation::current(), "v=", v); line = __LINE__; });
+  // clang-format on
+  EXPECT_EQ(got, NoColorLine("WARNING", "blockstore", "v=counted", line));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(LogTest, EmptyNameWarnsAndBecomesUndefined) {
   ASSERT_EQ(SetupEnv("nocolor", "warning"), "");
   const EventLogger* l = nullptr;
@@ -367,6 +408,51 @@ TEST_F(LogTest, EventsDoNothingWithoutWriter) {
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(calls, 0);
+}
+
+// A type whose text form is registered for tables of values of any kind,
+// as a package above this one registers its own types.
+struct Registered {
+  int n;
+};
+struct Unregistered {};
+
+TEST(AnyTableTest, RegisteredTextFormsAndUnsupportedKinds) {
+  RegisterAnyText(typeid(Registered), [](const std::any& v) {
+    return "r" + std::to_string(std::any_cast<const Registered&>(v).n);
+  });
+  nlohmann::json out;
+  ASSERT_FALSE(internal::AnyTableToJson(
+      {{"a", Registered{1}}, {"n", internal::AnyTable{{"b", Registered{2}}}}}, &out));
+  EXPECT_EQ(out, (nlohmann::json{{"a", "r1"}, {"n", {{"b", "r2"}}}}));
+
+  // A kind with neither a JSON form nor a registered text form fails with its
+  // type's name, nested or not, and leaves *out unchanged.
+  const Registered registered{3};
+  struct {
+    const char* name;
+    internal::AnyTable table;
+    const char* error;
+  } cases[] = {
+      {"unregistered",
+       {{"ok", 1}, {"v", Unregistered{}}},
+       "json: unsupported type: vune::log::(anonymous namespace)::Unregistered"},
+      {"nested",
+       {{"n", internal::AnyTable{{"v", Unregistered{}}}}},
+       "json: unsupported type: vune::log::(anonymous namespace)::Unregistered"},
+      {"pointer to a registered type",
+       {{"v", &registered}},
+       "json: unsupported type: vune::log::(anonymous namespace)::Registered const*"},
+      {"empty value", {{"v", std::any()}}, "json: unsupported type: void"},
+      {"character", {{"v", 'c'}}, "json: unsupported type: char"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json kept = "kept";
+    Error err = internal::AnyTableToJson(c.table, &kept);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(kept, "kept");
+  }
 }
 
 TEST(MetadataTest, MetadataFromContext) {
