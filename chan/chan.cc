@@ -1,7 +1,6 @@
 #include "chan/chan.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "chan/context.h"
 
@@ -25,8 +24,10 @@ class LockSet {
   void Lock() {
     for (size_t i = 0; i < n_; ++i) objs_[i]->mu().lock();
   }
+  // Also issues the wake-ups made while the locks were held.
   void Unlock() {
     for (size_t i = n_; i > 0; --i) objs_[i - 1]->mu().unlock();
+    FlushWakes();
   }
 
  private:
@@ -44,7 +45,7 @@ size_t TryEach(const Case* cases, size_t n) {
       continue;
     }
     if (!c.target->ReadyHint(c.kind)) continue;
-    std::lock_guard<FutexLock> l(c.target->mu());
+    Locked l(c.target->mu());
     if (c.target->TryLocked(c.kind, c.data)) return i;
   }
   return n;
@@ -74,19 +75,20 @@ size_t SelectImpl(const Case* cases, size_t n, bool block) {
     nodes[i].data = cases[i].data;
     cases[i].target->EnqueueLocked(&nodes[i]);
   }
+  // Issues, before this thread sleeps, the wake-ups of receivers that a
+  // batch has just served.
   locks.Unlock();
 
-  const bool slept = w.Park();
+  w.Park();
   const size_t chosen = w.chosen;
 
-  // Leave the other queues. The side that completed the waiter has already
-  // taken its node off its queue; when the waiter slept, its lock is taken
-  // too, which makes sure that side (it holds its lock while it wakes us) is
-  // done with the waiter before it goes out of scope. A waiter that found
-  // itself woken before it slept was not touched after that.
+  // Leave the other queues. The side that completed the waiter has taken its
+  // node off its queue and is done with the waiter (Waiter::Wake). The other
+  // nodes stay queued until removed here, under their objects' locks, so
+  // that nobody holds a pointer into this frame once the loop is over.
   for (size_t i = 0; i < n; ++i) {
-    if (i == chosen && !slept) continue;
-    std::lock_guard<FutexLock> l(cases[i].target->mu());
+    if (i == chosen) continue;
+    Locked l(cases[i].target->mu());
     if (nodes[i].queued) cases[i].target->DequeueLocked(&nodes[i]);
   }
   return chosen;
@@ -109,7 +111,7 @@ size_t TrySelect(std::initializer_list<Case> cases) {
 }
 
 void Signal::Fire() {
-  std::lock_guard<internal::FutexLock> l(mu());
+  internal::Locked l(mu());
   if (fired_.load(std::memory_order_relaxed)) return;
   fired_.store(true, std::memory_order_release);
   while (internal::WaitNode* n = waiters_.PopClaimed()) n->waiter->Wake();

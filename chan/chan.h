@@ -56,7 +56,6 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
-#include <mutex>  // std::lock_guard
 #include <optional>
 #include <utility>
 #include <vector>
@@ -257,7 +256,7 @@ size_t SendManyOr(Chan<T>& ch, T* values, size_t n, const Signal& sig) {
 
 template <class T>
 void Chan<T>::Close() {
-  std::lock_guard<internal::FutexLock> l(mu());
+  internal::Locked l(mu());
   if (closed_.load(std::memory_order_relaxed)) return;
   closed_.store(true, std::memory_order_release);
   if (sendq_.PopClaimed() != nullptr) internal::Abort("send on closed channel");

@@ -4,9 +4,10 @@
 // package; chan/chan.h includes it because its templates need it.
 //
 // Every wait sleeps at once: a waiting thread never spins or yields. A
-// waiter sleeps on a futex word of its own, a contended lock on the lock's
-// word. Both are synchronised through atomics (acquire and release), which is
-// what ThreadSanitizer sees; the futex system call is only the sleep.
+// waiter sleeps on its thread's futex word (Parker), a contended lock on the
+// lock's word. Both are synchronised through atomics (acquire and release),
+// which is what ThreadSanitizer sees; the futex system call is only the
+// sleep.
 #ifndef VUNE_CHAN_INTERNAL_WAIT_H_
 #define VUNE_CHAN_INTERNAL_WAIT_H_
 
@@ -40,20 +41,48 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t expected);
 // Wakes at most one thread sleeping on word.
 void FutexWakeOne(std::atomic<uint32_t>* word);
 
-// One blocked Select call; lives on the stack of the waiting thread.
-struct Waiter {
-  // 0 while no case has completed the waiter; the side that completes it
-  // sets 1 first (compare-and-swap), so exactly one case completes.
-  std::atomic<uint32_t> claimed{0};
-  // kIdle, then kWoken, or kSleeping then kWoken. The futex word of Park.
-  std::atomic<uint32_t> wake{kIdle};
-  // Index of the case that completed the waiter; written by the side that
-  // claimed it, before Wake.
-  size_t chosen = 0;
-
+// A thread's futex word for its waits. A thread takes one from a pool the
+// first time it waits and gives it back when it ends; parkers are never
+// freed. So a wake-up call that a waker issues after releasing its lock,
+// when the wait it was meant for may be over, always lands on a live word:
+// at worst it wakes the word's present owner spuriously, and every sleeper
+// tests its word again.
+struct Parker {
   static constexpr uint32_t kIdle = 0;
   static constexpr uint32_t kWoken = 1;
   static constexpr uint32_t kSleeping = 2;
+
+  // kIdle at the start of a wait, then kWoken, or kSleeping then kWoken.
+  std::atomic<uint32_t> word{kIdle};
+  Parker* next_free = nullptr;  // in the pool; guarded by the pool's mutex
+};
+
+// The calling thread's parker.
+Parker* ThisThreadParker();
+
+// Wake-ups made while a lock of a queue or signal is held are issued once it
+// is released (Locked, LockSet), so that the woken thread never finds the
+// lock still held by its waker. DeferWake queues one for the calling thread
+// (issuing it at once when too many are queued); FlushWakes issues those
+// queued.
+void DeferWake(Parker* p);
+void FlushWakes();
+
+// One blocked Select call; lives on the stack of the waiting thread.
+struct Waiter {
+  Waiter() : parker(ThisThreadParker()) {
+    parker->word.store(Parker::kIdle, std::memory_order_relaxed);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // 0 while no case has completed the waiter; the side that completes it
+  // sets 1 first (compare-and-swap), so exactly one case completes.
+  std::atomic<uint32_t> claimed{0};
+  Parker* const parker;
+  // Index of the case that completed the waiter; written by the side that
+  // claimed it, before Wake.
+  size_t chosen = 0;
 
   bool TryClaim() {
     uint32_t expected = 0;
@@ -61,17 +90,20 @@ struct Waiter {
   }
   // True once some case has claimed the waiter (a snapshot).
   bool Claimed() const { return claimed.load(std::memory_order_acquire) != 0; }
-  // Called by the completing side while it holds the lock of the object
-  // whose case completed the waiter; the waiter's last use by that side.
-  // Makes a system call only when the waiter sleeps.
+  // Called by the side that claimed the waiter, under the lock of the object
+  // whose case completed it, after it has written the case's results: once
+  // Wake has begun the waiter may return, so the waker touches nothing of it
+  // afterwards (only the parker, which outlives it). A sleeping waiter is
+  // woken by a system call deferred until that lock is released; one that
+  // does not sleep costs none.
   void Wake() {
-    if (wake.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(&wake);
+    Parker* p = parker;
+    if (p->word.exchange(Parker::kWoken, std::memory_order_acq_rel) == Parker::kSleeping) {
+      DeferWake(p);
+    }
   }
-  // Blocks until Wake has been called. True when the waiter announced that
-  // it sleeps (the waker then makes a wake-up call on this waiter, under its
-  // lock, possibly after Park has returned); false when the wake-up had come
-  // first and the waker was done with the waiter before Park began.
-  bool Park();
+  // Blocks until Wake has been called.
+  void Park();
 };
 
 // One case of a blocked Select, queued on the object the case waits on.
@@ -171,6 +203,22 @@ class FutexLock {
   void LockSlow();
 
   std::atomic<uint32_t> state_{kFree};
+};
+
+// Holds a lock of a queue or signal for a scope, then issues the wake-ups
+// made meanwhile.
+class Locked {
+ public:
+  explicit Locked(FutexLock& mu) : mu_(mu) { mu_.lock(); }
+  ~Locked() {
+    mu_.unlock();
+    FlushWakes();
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  FutexLock& mu_;
 };
 
 // Something a Select case can wait on: a queue or a signal.
