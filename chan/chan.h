@@ -115,6 +115,14 @@ class Chan final : public internal::Waitable {
   // the queue is empty and open.
   bool TryRecv(std::optional<T>* out);
 
+  // Takes, in one lock and without blocking, up to max of the values that
+  // can be had at once (those queued and those that waiting senders hold),
+  // in order, and appends them to *out. Returns how many it took: 0 when the
+  // queue is empty, open or closed (closed() tells which). A batch sender
+  // that this empties is woken once. Meant for a stage that receives its
+  // first value with Recv or RecvOr and then gathers a batch to pass on.
+  size_t TryRecvMany(std::vector<T>* out, size_t max);
+
   // Closes the queue: receivers get what is queued, then the end. Aborts when
   // a sender is blocked on the queue (it could never complete). Idempotent.
   void Close();
@@ -133,6 +141,9 @@ class Chan final : public internal::Waitable {
 
  private:
   bool TryRecvLocked(std::optional<T>* out);
+  // Takes the next value, queued or held by a waiting sender; false when
+  // there is none.
+  bool TakeLocked(std::optional<T>* out);
   bool TrySendLocked(T* value);
   bool TrySendManyLocked(internal::SendBatch<T>* batch);
   // Moves the next value of the first waiting sender into *dst and, when
@@ -283,6 +294,16 @@ bool Chan<T>::TryLocked(internal::CaseKind kind, void* data) {
 
 template <class T>
 bool Chan<T>::TryRecvLocked(std::optional<T>* out) {
+  if (TakeLocked(out)) return true;
+  if (closed_.load(std::memory_order_relaxed)) {
+    out->reset();
+    return true;
+  }
+  return false;
+}
+
+template <class T>
+bool Chan<T>::TakeLocked(std::optional<T>* out) {
   const size_t count = count_.load(std::memory_order_relaxed);
   if (count > 0) {
     out->emplace(std::move(*buf_[head_]));
@@ -296,12 +317,20 @@ bool Chan<T>::TryRecvLocked(std::optional<T>* out) {
     return true;
   }
   // An empty queue has waiting senders only when it is a hand-off.
-  if (TakeFromSenderLocked(out)) return true;
-  if (closed_.load(std::memory_order_relaxed)) {
-    out->reset();
-    return true;
+  return TakeFromSenderLocked(out);
+}
+
+template <class T>
+size_t Chan<T>::TryRecvMany(std::vector<T>* out, size_t max) {
+  if (max == 0 || !ReadyHint(internal::CaseKind::kRecv)) return 0;
+  internal::Locked l(mu());
+  size_t taken = 0;
+  std::optional<T> v;
+  while (taken < max && TakeLocked(&v)) {
+    out->push_back(std::move(*v));
+    ++taken;
   }
-  return false;
+  return taken;
 }
 
 template <class T>

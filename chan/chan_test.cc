@@ -343,6 +343,37 @@ TEST(ChanBatchTest, SendManyOrTestsTheSignalFirst) {
   EXPECT_EQ(ch.size(), 3u);
 }
 
+// TryRecvMany takes what can be had at once, in order: queued values first,
+// then those a waiting batch sender still holds, which it then wakes.
+TEST(ChanBatchTest, TryRecvManyTakesWhatCanBeHad) {
+  Chan<int> ch(8);
+  for (int i = 0; i < 5; ++i) ch.Send(i);
+  std::vector<int> got;
+  EXPECT_EQ(ch.TryRecvMany(&got, 3), 3u);
+  EXPECT_EQ(ch.TryRecvMany(&got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ch.TryRecvMany(&got, 10), 0u);  // empty and open
+  ch.Close();
+  EXPECT_EQ(ch.TryRecvMany(&got, 10), 0u);
+  EXPECT_TRUE(ch.closed());
+
+  for (size_t cap : {size_t{0}, size_t{2}}) {
+    auto q = std::make_shared<Chan<std::string>>(cap);
+    const std::vector<std::string> words = Words(30);
+    std::thread sender([q, &words] {
+      std::vector<std::string> v = words;
+      q->SendMany(v.data(), v.size());
+    });
+    std::vector<std::string> all;
+    ReceiveUntilSenderWaits(*q, &all);
+    const size_t before = all.size();
+    EXPECT_EQ(q->TryRecvMany(&all, 100), words.size() - before) << "capacity " << cap;
+    sender.join();
+    EXPECT_EQ(all, words);
+    EXPECT_EQ(q->size(), 0u);
+  }
+}
+
 TEST(ChanBatchDeathTest, CloseWhileABatchSenderWaitsAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
