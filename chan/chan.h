@@ -26,9 +26,12 @@
 // passed over by reading the object's state without its lock. A call that
 // must wait registers itself on the objects' lists without allocating, then
 // sleeps. The other side wakes a waiter only when one is registered, and
-// makes a system call only for one that sleeps. So with per-value Send and
-// Recv, every value that finds its queue full (or empty) costs one sleep and
-// one wake-up.
+// makes a system call only for one that sleeps, and only once it has released
+// the object's lock (so the woken thread does not find the lock held by its
+// waker). So with per-value Send and Recv, every value that finds its queue
+// full (or empty) costs one sleep and one wake-up; through an unbuffered
+// hand-off that is nearly every value, since one side always waits for the
+// other.
 //
 // Batches change that. While SendMany (or SendManyOr) waits on a full queue,
 // each receive that frees a place moves the batch's next value into it, so
@@ -46,7 +49,10 @@
 //     last value wakes it, once.
 // Either way it is about one wake-up per batch on either side, never one per
 // value. Into a hand-off (capacity 0), each receive takes the batch's next
-// value straight from the sender, which is woken once, after the last.
+// value straight from the sender, which is woken once, after the last. A
+// stage that passes values on keeps the batches whole by taking its first
+// value with Recv (or RecvOr), gathering what else is ready with TryRecvMany
+// and sending them on with SendMany (or SendManyOr).
 //
 // Thread safety: every operation of Chan and Signal may be called from any
 // number of threads at once.

@@ -68,7 +68,8 @@ Parker* ThisThreadParker();
 void DeferWake(Parker* p);
 void FlushWakes();
 
-// One blocked Select call; lives on the stack of the waiting thread.
+// One blocked Select call; lives on the stack of the waiting thread, which
+// makes it (taking its thread's parker) before it queues the call's nodes.
 struct Waiter {
   Waiter() : parker(ThisThreadParker()) {
     parker->word.store(Parker::kIdle, std::memory_order_relaxed);
