@@ -98,11 +98,10 @@ constexpr size_t kAllKeysBatch = 64;
 constexpr size_t kAllKeysLowWater = 16;
 
 // Sends values[0, n) into out in order unless done fires first; returns how
-// many were queued.
+// many were queued. A batch costs the consumer and this task about one
+// wake-up, not one per identifier.
 size_t SendBatch(CidChan& out, cid::Cid* values, size_t n, const chan::Signal& done) {
-  size_t sent = 0;
-  while (sent < n && chan::SendOr(out, std::move(values[sent]), done)) ++sent;
-  return sent;
+  return chan::SendManyOr(out, values, n, done);
 }
 
 // The all-keys task: decodes the listing's keys into identifiers on its own
