@@ -59,7 +59,9 @@ void AppendUvarint(std::string* out, uint64_t v) {
 
 }  // namespace
 
-Cid NewV0(multihash::Multihash mh) { return Cid(0, ProtobufNodeCodec, std::move(mh), std::string()); }
+Cid NewV0(multihash::Multihash mh) {
+  return Cid(0, ProtobufNodeCodec, std::move(mh), std::string());
+}
 
 std::string Cid::String() const {
   switch (version_) {
@@ -302,6 +304,19 @@ uint64_t HashKey(std::string_view key) {
 // The control byte of a key: the low seven bits of its hash.
 inline uint8_t H2(uint64_t h) { return static_cast<uint8_t>(h & 0x7f); }
 
+// AddressSanitizer watches the bounds of heap blocks only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLargeBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMapLargeBlocks = false;
+#else
+constexpr bool kMapLargeBlocks = true;
+#endif
+#else
+constexpr bool kMapLargeBlocks = true;
+#endif
+
 // Memory for arena chunks and indexes, aligned for a group. Blocks of
 // kMapMin bytes or more are mapped from the system directly, so that freeing
 // one returns its pages at once, whatever thresholds the allocator has come to
@@ -309,7 +324,7 @@ inline uint8_t H2(uint64_t h) { return static_cast<uint8_t>(h & 0x7f); }
 // it. Throws std::bad_alloc, as new does, when there is no memory.
 class Block {
  public:
-  static constexpr size_t kMapMin = 128 * 1024;
+  static constexpr size_t kMapMin = kMapLargeBlocks ? 128 * 1024 : ~size_t{0};
 
   Block() = default;
   explicit Block(size_t size) : size_(size) {
