@@ -156,7 +156,7 @@ Result<Cid> Decode(std::string_view text) {
 // of the key's hash), four padding bytes that match nothing, and twelve 4-byte
 // arena offsets, so a probe reads one line before it compares a key. A key's
 // home group comes from the high bits of its hash; probing goes on to the next
-// group until one with an empty slot. At most 7/8 of the slots are used
+// group until one with an empty slot. At most 11/12 of the slots are used
 // (deleted ones included); then the index is rebuilt for 1.5 times the live
 // members. A rebuild reads the arena, not the old index, so the old index is
 // freed before the new one is made: growing never holds two indexes. Once the
@@ -217,10 +217,11 @@ struct alignas(64) Group {
 };
 static_assert(sizeof(Group<uint32_t>) == 64, "a narrow group is one cache line");
 
-// Slots a table of `groups` groups may use before it is rebuilt: 7/8.
-constexpr size_t UsableSlots(size_t groups) { return groups * kGroupSlots * 7 / 8; }
+// Slots a table of `groups` groups may use before it is rebuilt: eleven of
+// each twelve.
+constexpr size_t UsableSlots(size_t groups) { return groups * (kGroupSlots - 1); }
 // Groups for n members with room for half as many again.
-constexpr size_t GroupsFor(size_t n) { return (n + 6) / 7; }
+constexpr size_t GroupsFor(size_t n) { return (3 * n + 21) / 22; }
 static_assert(UsableSlots(GroupsFor(1)) > 1 && UsableSlots(GroupsFor(1000)) >= 1500);
 
 // The control bytes as two words, byte i of the group in bits 8i..8i+7.

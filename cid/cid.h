@@ -110,7 +110,7 @@ Result<Cid> Decode(std::string_view text);
 // Members are stored as their binary form only, each behind a one-byte header
 // (two bytes for forms of 63 bytes or more) in an arena that grows in chunks
 // and is never copied to grow, with an index of 4-byte arena offsets (8-byte
-// once the arena passes 4 GiB) about 60 to 90% full: about 41 to 44 bytes a
+// once the arena passes 4 GiB) about 61 to 92% full: about 41 to 44 bytes a
 // member for 34-byte keys. Growing the index frees the old one before it
 // makes the new one. Removed members leave dead bytes in the arena until
 // they outweigh the live ones; the arena is then compacted in place, never
