@@ -1,11 +1,10 @@
 // Add, Has, Remove and ForEach of a million random SHA2-256 version-0
-// identifiers, the heap bytes a set takes per member, and the peak resident
-// memory per member of the content statistics pattern (fill, scan while
-// removing most members, scan the survivors), measured between 200,000 and
-// 1,000,000 members.
+// identifiers, and the memory a member costs: the peak resident memory of the
+// content statistics pattern (fill, scan while removing most members, scan the
+// survivors), measured between 200,000 and 1,000,000 members. (A heap count
+// would miss the set's large blocks, which are mapped from the system.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,18 +54,12 @@ const std::vector<uint32_t>& RemovalOrder() {
   return *v;
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
-
 void BM_SetAdd(benchmark::State& state) {
   const auto& m = Members();
   for (auto _ : state) {
-    const size_t before = HeapInUse();
     Set s;
     for (const Cid& c : m) s.Add(c);
     benchmark::DoNotOptimize(s.Len());
-    state.PauseTiming();
-    state.counters["bytes_per_member"] = static_cast<double>(HeapInUse() - before) / kMembers;
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMembers);
 }
