@@ -107,9 +107,17 @@ Result<Cid> Decode(std::string_view text);
 // and version-1 identifiers of one block are two members; two version-0
 // identifiers with the same multihash are one member whatever their codecs.
 //
-// Members are stored as their binary form only, packed in an arena, with an
-// open-addressing index over them (about 50 bytes a member for 34-byte keys).
-// Lookups copy nothing. Not thread-safe: one thread at a time.
+// Members are stored as their binary form only, each behind a one-byte header
+// (two bytes for forms of 63 bytes or more) in an arena that grows in chunks
+// and is never copied to grow, with an index of 4-byte arena offsets (8-byte
+// once the arena passes 4 GiB) about 61 to 92% full: about 41 to 44 bytes a
+// member for 34-byte keys. Growing the index frees the old one before it
+// makes the new one. Removed members leave dead bytes in the arena until
+// they outweigh the live ones; the arena is then compacted in place, never
+// while a ForEach runs. Lookups copy nothing; nothing is allocated per member.
+//
+// Not thread-safe: one thread at a time changes the set (ForEach counts as a
+// change); Has, HasBytes, Len, Keys and SnapshotBytes only read it.
 class Set {
  public:
   Set();
@@ -119,7 +127,9 @@ class Set {
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
 
-  // Inserts c's binary form; an existing member stays as it is.
+  // Inserts c's binary form; an existing member stays as it is. Aborts on a
+  // binary form longer than 255 bytes, which no valid identifier has (the
+  // longest is 140).
   void Add(const Cid& c);
   // Whether c's binary form is a member.
   bool Has(const Cid& c) const { return HasBytes(c.Bytes()); }
@@ -137,15 +147,25 @@ class Set {
 
   // Copies of the binary forms of every member, in no fixed order.
   std::vector<std::string> SnapshotBytes() const;
-  // Calls fn with the binary form of every member of a snapshot taken at the
-  // call, in no fixed order. fn may change this set (add, remove); the
-  // snapshot is not affected. The view passed to fn is valid during the call.
+  // Calls fn once with the binary form of every member of a snapshot taken at
+  // the call, in no fixed order, without copying the members. fn may change
+  // this set: a member it removes that the walk has not reached yet is still
+  // visited (the snapshot holds it); a member it adds is not visited. The
+  // view passed to fn is valid during that call only. Calling ForEach on this
+  // set from inside fn is a programming error and aborts the process; Keys,
+  // SnapshotBytes and the lookups may be called from fn and see the set as it
+  // is. Compaction that falls due while the walk runs waits for its end. If
+  // fn throws, the walk ends there and the set stays as fn left it.
   void ForEach(const std::function<void(std::string_view key)>& fn) const;
 
  private:
   class Table;
   std::unique_ptr<Table> t_;
 };
+
+// Test hook: sets made after the call use 8-byte index offsets once their
+// arena passes `limit` bytes rather than 4 GiB (0 restores 4 GiB).
+void SetNarrowArenaLimitForTest(uint64_t limit);
 
 // Runs the start-up of the packages used, and registers the identifier's text
 // form for values held in a std::any ("base/any_text.h"). Runs once.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -274,11 +276,12 @@ TEST_F(CidTest, SetMatchesReference) {
 }
 
 // Enough members that the arena runs past its doubling chunks into the
-// fixed-size ones (about 2 MiB).
+// fixed-size ones (about 10 MiB); then a compaction that moves entries across
+// them.
 TEST_F(CidTest, SetLargeArena) {
   std::vector<Cid> members;
   Set s;
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 300000; ++i) {
     members.push_back(NewV0(util::Hash("big" + std::to_string(i))));
     s.Add(members.back());
   }
@@ -287,6 +290,15 @@ TEST_F(CidTest, SetLargeArena) {
   EXPECT_EQ(s.Len(), members.size() / 2);
   for (size_t i = 0; i < members.size(); ++i) ASSERT_EQ(s.Has(members[i]), i % 2 == 1) << i;
   EXPECT_EQ(s.Keys().size(), members.size() / 2);
+  // Dead bytes now outweigh live ones.
+  s.Remove(members[1]);
+  EXPECT_EQ(s.Len(), members.size() / 2 - 1);
+  for (size_t i = 0; i < members.size(); ++i)
+    ASSERT_EQ(s.Has(members[i]), i % 2 == 1 && i != 1) << i;
+  std::unordered_set<std::string> seen;
+  s.ForEach([&](std::string_view k) { EXPECT_TRUE(seen.emplace(k).second); });
+  EXPECT_EQ(seen.size(), s.Len());
+  for (size_t i = 3; i < members.size(); i += 2) EXPECT_EQ(seen.count(members[i].Bytes()), 1u);
 }
 
 TEST_F(CidTest, ForEachSnapshotIsStableUnderChanges) {
@@ -309,6 +321,299 @@ TEST_F(CidTest, ForEachSnapshotIsStableUnderChanges) {
   for (const Cid& c : members) EXPECT_EQ(visited.count(c.Bytes()), 1u);
   EXPECT_EQ(s.Len(), 3000u);  // every old member gone, 3000 new ones
   for (const Cid& c : members) EXPECT_FALSE(s.Has(c));
+}
+
+// Members with binary forms of every interesting length: version-0 SHA2-256
+// (34 bytes, the usual case), version 1 (36 bytes), and application-specific
+// multihashes around the header's long-key boundary (62, 63, 64 bytes) up to
+// the longest identifier there is (version 1, a ten-byte codec and a 129-byte
+// multihash: 140 bytes).
+class SetTest : public CidTest {
+ protected:
+  static Cid LongCid(size_t size, uint64_t seed) {
+    if (size == 140) {
+      return MustCast("\x01"s + Uvarint(uint64_t{1} << 63) + AppMultihash(127, seed));
+    }
+    // Version 0: the multihash alone (Cast reads code 0x0f as version 15, so
+    // Keys leaves these out).
+    auto mh = multihash::Cast(AppMultihash(size - 2, seed));
+    EXPECT_TRUE(mh.ok()) << mh.error().message();
+    return NewV0(*mh);
+  }
+  // A multihash of application-specific code 0x0f with a digest of n bytes.
+  static std::string AppMultihash(size_t n, uint64_t seed) {
+    std::string mh = "\x0f"s + static_cast<char>(n);
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i < n; ++i) mh.push_back(static_cast<char>(rng()));
+    return mh;
+  }
+  static std::vector<Cid> Pool(size_t n, uint64_t seed) {
+    static const size_t kLong[] = {62, 63, 64, 100, 129, 140};
+    std::mt19937_64 rng(seed);
+    std::vector<Cid> pool;
+    for (size_t i = 0; i < n; ++i) {
+      const Cid v0 = NewV0(util::Hash(std::to_string(seed) + "/" + std::to_string(i)));
+      switch (rng() % 8) {
+        case 0:
+          pool.push_back(MustCast("\x01\x70"s + v0.Bytes()));
+          break;
+        case 1:
+          pool.push_back(LongCid(kLong[rng() % std::size(kLong)], rng()));
+          break;
+        default:
+          pool.push_back(v0);
+      }
+    }
+    return pool;
+  }
+  static std::unordered_set<std::string> Contents(const Set& s) {
+    std::unordered_set<std::string> out;
+    s.ForEach([&](std::string_view k) { EXPECT_TRUE(out.emplace(k).second) << "visited twice"; });
+    return out;
+  }
+  // Every answer of s agrees with ref over the pool.
+  static void ExpectSame(const Set& s, const std::unordered_set<std::string>& ref,
+                         const std::vector<Cid>& pool) {
+    ASSERT_EQ(s.Len(), ref.size());
+    for (const Cid& c : pool) ASSERT_EQ(s.Has(c), ref.count(c.Bytes()) == 1) << c.String();
+    EXPECT_EQ(Contents(s), ref);
+    const std::vector<std::string> snap = s.SnapshotBytes();
+    EXPECT_EQ(std::unordered_set<std::string>(snap.begin(), snap.end()), ref);
+    EXPECT_EQ(snap.size(), ref.size());
+  }
+};
+
+// Sets made in the scope switch to 8-byte index offsets past `limit` arena
+// bytes.
+class NarrowLimit {
+ public:
+  explicit NarrowLimit(uint64_t limit) { SetNarrowArenaLimitForTest(limit); }
+  ~NarrowLimit() { SetNarrowArenaLimitForTest(0); }
+};
+
+TEST_F(SetTest, ForEachVisitsRemovedMembersOfItsSnapshot) {
+  const std::vector<Cid> members = Pool(5000, 1);
+  Set s;
+  for (const Cid& c : members) s.Add(c);
+  const std::vector<Cid> fresh = Pool(50, 2);
+  std::unordered_map<std::string, int> seen;
+  s.ForEach([&](std::string_view k) {
+    if (seen.empty()) {
+      // Every member goes, visited or not; a hundred come back and some new
+      // ones join: neither is visited again.
+      for (const Cid& c : members) s.Remove(c);
+      EXPECT_EQ(s.Len(), 0u);
+      for (size_t i = 0; i < 100; ++i) s.Add(members[i]);
+      for (const Cid& c : fresh) s.Add(c);
+    }
+    ++seen[std::string(k)];
+  });
+  ASSERT_EQ(seen.size(), members.size());
+  for (const Cid& c : members) EXPECT_EQ(seen[c.Bytes()], 1) << c.String();
+
+  std::unordered_set<std::string> want;
+  for (size_t i = 0; i < 100; ++i) want.insert(members[i].Bytes());
+  for (const Cid& c : fresh) want.insert(c.Bytes());
+  std::vector<Cid> all = members;
+  all.insert(all.end(), fresh.begin(), fresh.end());
+  ExpectSame(s, want, all);
+}
+
+// Random adds and removes, outside and inside ForEach, against a reference
+// set: a scan visits exactly the members it began with, once each, however fn
+// changes the set; the set grows through many index rebuilds from empty, and
+// shrinks through compactions that fall due during scans. With a small
+// narrow limit the index holds 8-byte offsets, and goes back to 4-byte ones
+// when a compaction brings the arena under the limit.
+TEST_F(SetTest, ScansMatchReferenceUnderRandomChanges) {
+  for (uint64_t limit : {uint64_t{0}, uint64_t{4096}}) {
+    SCOPED_TRACE(limit);
+    NarrowLimit narrow(limit);
+    const std::vector<Cid> pool = Pool(30000, 3);
+    std::mt19937_64 rng(4 + limit);
+    Set s;
+    std::unordered_set<std::string> ref;
+    // Rounds that mostly add, then rounds that mostly remove.
+    const int kAddPercent[] = {90, 70, 60, 20, 10, 50, 2};
+    for (int add_percent : kAddPercent) {
+      for (int op = 0; op < 8000; ++op) {
+        const Cid& c = pool[rng() % pool.size()];
+        if (static_cast<int>(rng() % 100) < add_percent) {
+          ASSERT_EQ(s.Visit(c), ref.insert(c.Bytes()).second);
+        } else {
+          s.Remove(c);
+          ref.erase(c.Bytes());
+        }
+      }
+      const std::unordered_set<std::string> snapshot = ref;
+      std::unordered_map<std::string, int> seen;
+      size_t visits = 0;
+      s.ForEach([&](std::string_view k) {
+        ++seen[std::string(k)];
+        // A few changes per visit, the same mix as the round.
+        for (int op = 0; op < 3; ++op) {
+          const Cid& c = pool[rng() % pool.size()];
+          if (static_cast<int>(rng() % 100) < add_percent) {
+            EXPECT_EQ(s.Visit(c), ref.insert(c.Bytes()).second);
+          } else {
+            s.Remove(c);
+            ref.erase(c.Bytes());
+          }
+        }
+        if (++visits % 1000 == 0) {
+          // Lookups and Keys from fn see the set as it is now.
+          EXPECT_EQ(s.Len(), ref.size());
+          EXPECT_EQ(s.HasBytes(k), ref.count(std::string(k)) == 1);
+          size_t parsed = 0;
+          for (const Cid& c : s.Keys()) parsed += ref.count(c.Bytes());
+          EXPECT_EQ(parsed, s.Keys().size());
+        }
+      });
+      ASSERT_EQ(seen.size(), snapshot.size());
+      for (const auto& [k, n] : seen) {
+        ASSERT_EQ(n, 1);
+        ASSERT_EQ(snapshot.count(k), 1u);
+      }
+      ExpectSame(s, ref, pool);
+      if (HasFatalFailure()) return;
+    }
+    // Down to a handful of members: the compaction brings the arena under
+    // any narrow limit; then the set grows again.
+    for (const Cid& c : pool) {
+      if (ref.size() <= 20) break;
+      if (ref.erase(c.Bytes()) == 1) s.Remove(c);
+    }
+    ExpectSame(s, ref, pool);
+    for (size_t i = 0; i < 2000; ++i) {
+      ASSERT_EQ(s.Visit(pool[i]), ref.insert(pool[i].Bytes()).second);
+    }
+    ExpectSame(s, ref, pool);
+  }
+}
+
+// Compaction needs dead bytes to exceed both the live bytes and 64 KiB.
+// Around both boundaries, and when a compaction empties the arena, every
+// answer stays right and the set keeps working.
+TEST_F(SetTest, CompactionBoundaries) {
+  // 4000 version-0 members: 35 bytes an entry, 140,000 bytes in all.
+  std::vector<Cid> members;
+  for (int i = 0; i < 4000; ++i) members.push_back(NewV0(util::Hash("c" + std::to_string(i))));
+  std::unordered_set<std::string> ref;
+  Set s;
+  for (const Cid& c : members) {
+    s.Add(c);
+    ref.insert(c.Bytes());
+  }
+  // 1999, 2000 removed: dead bytes at most equal to live bytes. 2001: more.
+  for (size_t i = 0; i < 2002; ++i) {
+    s.Remove(members[i]);
+    ref.erase(members[i].Bytes());
+    if (i >= 1998) {
+      SCOPED_TRACE(i);
+      ExpectSame(s, ref, members);
+    }
+  }
+  // Removed members come back after the compaction; the rest go.
+  for (size_t i = 0; i < 10; ++i) {
+    s.Add(members[i]);
+    ref.insert(members[i].Bytes());
+  }
+  ExpectSame(s, ref, members);
+  for (size_t i = 10; i < members.size(); ++i) {
+    s.Remove(members[i]);
+    ref.erase(members[i].Bytes());
+  }
+  ExpectSame(s, ref, members);
+
+  // Below 64 KiB of dead bytes nothing is compacted, even with no live
+  // member left; above it, an arena with no live member is emptied.
+  for (size_t n : {size_t{1000}, size_t{4000}}) {
+    Set t;
+    for (size_t i = 0; i < n; ++i) t.Add(members[i]);
+    for (size_t i = 0; i < n; ++i) t.Remove(members[i]);
+    ExpectSame(t, {}, members);
+    EXPECT_TRUE(t.Visit(members[0]));
+    EXPECT_FALSE(t.Visit(members[0]));
+    ExpectSame(t, {members[0].Bytes()}, members);
+  }
+}
+
+TEST_F(SetTest, LongBinaryForms) {
+  Set s;
+  std::unordered_set<std::string> ref;
+  std::vector<Cid> all;
+  for (size_t size : {62, 63, 64, 128, 129, 140}) {
+    for (uint64_t seed = 0; seed < 3; ++seed) {
+      const Cid c = LongCid(size, seed);
+      ASSERT_EQ(c.Bytes().size(), size);
+      all.push_back(c);
+      EXPECT_TRUE(s.Visit(c));
+      ref.insert(c.Bytes());
+    }
+  }
+  ExpectSame(s, ref, all);
+  // Only the version-1 members parse back.
+  const std::vector<Cid> keys = s.Keys();
+  EXPECT_EQ(keys.size(), 3u);
+  for (const Cid& c : keys) EXPECT_EQ(c.Bytes().size(), 140u);
+  // Keys longer than any identifier's binary form are never members.
+  for (size_t n : {150, 255, 256, 300}) EXPECT_FALSE(s.HasBytes(std::string(n, '\x0f')));
+  for (size_t i = 0; i < all.size(); i += 2) {
+    s.Remove(all[i]);
+    ref.erase(all[i].Bytes());
+  }
+  ExpectSame(s, ref, all);
+}
+
+TEST_F(SetTest, EmptySet) {
+  Set s;
+  int calls = 0;
+  s.ForEach([&](std::string_view) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(s.SnapshotBytes().empty());
+  EXPECT_FALSE(s.HasBytes(""));
+  // The absent identifier's empty binary form is a member like any other.
+  EXPECT_TRUE(s.Visit(Cid()));
+  EXPECT_TRUE(s.HasBytes(""));
+  EXPECT_EQ(Contents(s), std::unordered_set<std::string>{""});
+  s.Remove(Cid());
+  s.ForEach([&](std::string_view) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(s.Len(), 0u);
+}
+
+// A scan that fn leaves by throwing leaves no trace: the members it removed
+// ahead of itself do not turn up in later scans, and a new scan may begin.
+TEST_F(SetTest, ScanLeftByException) {
+  const std::vector<Cid> members = Pool(3000, 5);
+  Set s;
+  for (const Cid& c : members) s.Add(c);
+  int visits = 0;
+  EXPECT_THROW(s.ForEach([&](std::string_view) {
+    if (++visits == 10) {
+      for (size_t i = 0; i < members.size(); i += 3) s.Remove(members[i]);
+      throw std::runtime_error("stop");
+    }
+  }),
+               std::runtime_error);
+  std::unordered_set<std::string> ref;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i % 3 != 0) ref.insert(members[i].Bytes());
+  }
+  ExpectSame(s, ref, members);
+}
+
+TEST_F(SetTest, NestedForEachAborts) {
+  Set s;
+  s.Add(NewV0(util::Hash("n")));
+  EXPECT_DEATH(s.ForEach([&](std::string_view) { s.ForEach([](std::string_view) {}); }),
+               "ForEach called inside a ForEach of the same set");
+  // Another set may be scanned from fn.
+  Set other;
+  other.Add(NewV0(util::Hash("o")));
+  int inner = 0;
+  s.ForEach([&](std::string_view) { other.ForEach([&](std::string_view) { ++inner; }); });
+  EXPECT_EQ(inner, 1);
 }
 
 // Seeded random binary and text forms built from pieces that come near the

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base58/base58.h"
@@ -78,6 +79,16 @@ inline void CheckParsedCid(const cid::Cid& c) {
   std::vector<cid::Cid> keys = set.Keys();
   FUZZ_CHECK(keys.size() == (reparsed.ok() ? 1u : 0u));
   if (reparsed.ok()) FUZZ_CHECK(keys[0] == *reparsed);
+  // A scan visits the member once, even when fn removes it and adds it back.
+  size_t visits = 0;
+  set.ForEach([&](std::string_view k) {
+    FUZZ_CHECK(k == c.Bytes());
+    ++visits;
+    set.Remove(c);
+    FUZZ_CHECK(!set.Has(c));
+    FUZZ_CHECK(set.Visit(c));
+  });
+  FUZZ_CHECK(visits == 1 && set.Len() == 1 && set.Has(c));
   set.Remove(c);
   FUZZ_CHECK(set.Len() == 0 && !set.Has(c));
 }
