@@ -77,7 +77,7 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, ContentStatWithoutBlocks) {
   testing::internal::CaptureStdout();
-  PrintObjectInfos(*bs_, *dag_, pinner_);
+  PrintObjectInfos(*bs_, dag_, pinner_);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string t = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])? [+-]\d{4} \S+)";
   const std::regex want(t + ": started processing keys...\n" + t +
@@ -106,7 +106,7 @@ TEST_F(Commands, DirectoryPreviewThatCannotBeRead) {
 
 TEST_F(Commands, ListingThatCannotStart) {
   mem_->query_error = Error::New("query refused");
-  Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs_, *dag_, pinner_);
+  Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs_, dag_, pinner_);
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(lost.error() == mem_->query_error);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -117,7 +117,7 @@ TEST_F(Commands, ListingThatCannotStart) {
       {
         std::fflush(stdout);
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        PrintObjectInfos(*bs_, *dag_, pinner_);
+        PrintObjectInfos(*bs_, dag_, pinner_);
       },
       ::testing::ExitedWithCode(1), "^query refused\n$");
 }
