@@ -9,14 +9,16 @@
 // depend on the order.
 //
 // How the work is spread:
-//   - Reads in flight: at most `depth`, the consumer's own read included. A
-//     cold disk serves many reads at once and wants about 32; a warm cache
-//     gains nothing from more readers than processors, and each extra one
-//     costs kernel time. So the read-ahead starts with few reader threads
-//     (one fewer than the processors, at most a handful, none on one
-//     processor) and adds one, up to `depth`, for each read that had to wait
-//     for the disk; an added reader retires once its reads are served from
-//     the cache again, or when it finds nothing to read.
+//   - Reads in flight: at most `depth`, the consumer's own included (so at
+//     most depth - 1 reader threads). A cold disk serves many reads at once
+//     and wants about 32; a warm cache gains nothing from more readers than
+//     processors, and each extra one costs kernel time. So the read-ahead
+//     starts with few reader threads (one fewer than the decoders, at most
+//     kMaxBaseReaders, none on one processor) and adds one for each read
+//     that had to wait for the disk (a fetch far slower than a cached read,
+//     during which the thread's block input grew). While more readers run
+//     than it started with, one retires after each run of fast fetches, and
+//     any finding nothing to read retires at once.
 //   - Decoding: on a dagService the fetch (the block service's GetBlock) runs
 //     on the reading thread unrestricted, the decoding under a gate of at
 //     most `decoders` threads at once (by default the processors the process
@@ -26,14 +28,17 @@
 //     finished while identifiers are queued, it reads one itself rather than
 //     sleeping. On one processor it therefore reads everything itself, with
 //     no hand-off to another thread.
-//   - Hand-offs: the consumer takes every finished result in one step and is
-//     woken only when it sleeps for one; an idle reader is woken only when
-//     several identifiers wait for it. A batch of blocks costs about one
-//     wake-up, not one per block.
-//   - Memory: identifiers queued, reads in flight and results not yet taken
-//     together never exceed `window` (a small multiple of the depth); Submit
-//     is allowed only while Full() is false. Memory is bounded by the window,
-//     never by the number of identifiers read.
+//   - Hand-offs: submissions reach the readers in small batches; an idle
+//     reader is woken only when several identifiers wait for each reader
+//     awake; a reader claims several identifiers at once while the queue is
+//     long and hands its results over in one step; the consumer takes every
+//     finished result at once and is woken only when it sleeps for one. A
+//     batch of blocks costs about one wake-up, not one per block.
+//   - Memory: identifiers submitted and not yet taken back as results
+//     (queued, in flight or finished) never exceed `window`, a small
+//     multiple of the depth: Submit is allowed only while Full() is false.
+//     Memory is bounded by the window, never by the number of identifiers
+//     read.
 //
 // Closing (Close, or the destructor): new reads stop at once and queued
 // identifiers and untaken results are dropped. Close waits neither for the
