@@ -228,8 +228,9 @@ struct ReadAhead::State : std::enable_shared_from_this<ReadAhead::State> {
       for (ReadResult& r : *finished) done.push_back(std::move(r));
       finished->clear();
     }
-    if (consumer_waiting.load(std::memory_order_relaxed)) {
-      consumer_waiting.store(false, std::memory_order_relaxed);
+    hungry.store(false, std::memory_order_relaxed);
+    if (consumer_waiting) {
+      consumer_waiting = false;
       act->wake_consumer = true;
     }
   }
@@ -273,7 +274,7 @@ struct ReadAhead::State : std::enable_shared_from_this<ReadAhead::State> {
   // and one reader retires after each kFastFetchesToRetire fetches in a row
   // (among all threads) that did not wait for the disk. Results are handed
   // over when the reader comes back for more identifiers, or at once when
-  // the consumer is waiting or a fetch was slow.
+  // the consumer found none finished or a fetch was slow.
   void ReaderLoop() {
     Actions act;
     std::vector<cid::Cid> claimed;
@@ -322,7 +323,11 @@ struct ReadAhead::State : std::enable_shared_from_this<ReadAhead::State> {
           ++fast;
         }
         const bool more = i + 1 < claimed.size();
-        if (more && (slow || consumer_waiting.load(std::memory_order_relaxed))) {
+        // One reader answers a hungry consumer; the others keep their
+        // batches, so that they do not all meet on the lock.
+        const bool answer = hungry.load(std::memory_order_relaxed) &&
+                            hungry.exchange(false, std::memory_order_relaxed);
+        if (more && (slow || answer)) {
           l.lock();
           if (closed) break;
           DeliverLocked(&finished, &act);
@@ -361,9 +366,11 @@ struct ReadAhead::State : std::enable_shared_from_this<ReadAhead::State> {
   bool closed = false;
   // closed, for readers to test without the lock before each read.
   std::atomic<bool> stopped{false};
-  // Set under mu by a consumer about to sleep for a result; readers test it
-  // without the lock after each read, to hand their results over at once.
-  std::atomic<bool> consumer_waiting{false};
+  bool consumer_waiting = false;  // the consumer sleeps for a result
+  // Set under mu by a consumer that found no finished result, cleared by the
+  // next hand-over; readers test it without the lock after each read, to
+  // hand their results over at once rather than at the end of their claim.
+  std::atomic<bool> hungry{false};
 };
 
 namespace {
@@ -427,6 +434,7 @@ std::optional<ReadResult> ReadAhead::Take(bool wait) {
     State& st = *st_;
     std::unique_lock<std::mutex> l(st.mu);
     while (st.done.empty()) {
+      st.hungry.store(true, std::memory_order_relaxed);
       if (!st.queued.empty()) {
         // Nothing finished: read one here rather than sleep.
         cid::Cid c = std::move(st.queued.front());
@@ -445,9 +453,9 @@ std::optional<ReadResult> ReadAhead::Take(bool wait) {
         return r;
       }
       if (!wait) return std::nullopt;
-      st.consumer_waiting.store(true, std::memory_order_relaxed);
+      st.consumer_waiting = true;
       st.ready.wait(l, [&st] { return !st.done.empty(); });
-      st.consumer_waiting.store(false, std::memory_order_relaxed);
+      st.consumer_waiting = false;
     }
     taken_.swap(st.done);
   }
