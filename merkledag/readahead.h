@@ -81,8 +81,11 @@ class ReadAhead {
   static constexpr size_t kDefaultDepth = 32;
   // The default window, in multiples of the depth.
   static constexpr size_t kWindowPerDepth = 4;
-  // Readers started before any read has waited for the disk, at most.
-  static constexpr size_t kMaxBaseReaders = 8;
+  // Readers started before any read has waited for the disk, at most. With
+  // a warm cache, 6 readers and the consumer read 200,000 blocks 2.7 times
+  // as fast as one thread, for 2.3 times its CPU time; 8 readers are 4%
+  // faster still for 7% more CPU time, and more gain nothing.
+  static constexpr size_t kMaxBaseReaders = 6;
   // Marks an option that the read-ahead decides itself.
   static constexpr size_t kAuto = static_cast<size_t>(-1);
 
