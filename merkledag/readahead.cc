@@ -23,12 +23,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A fetch that took longer than this may have waited for the disk. Through
-// the whole store stack a block served from the page cache takes about 10
-// microseconds (a bare open, read and close about 6); one read from the disk
-// takes 50 and more.
+// the whole store stack a block served from the page cache takes about 8
+// microseconds on one thread (a bare open, read and close about 6) and up to
+// 20 with several readers; one read from this machine's disk took 50 to 60,
+// and about 1% of cached fetches took longer than 40.
 constexpr Clock::duration kSlowFetch = std::chrono::microseconds(40);
-// An added reader retires after this many fetches in a row that did not wait
-// for the disk.
+// While more readers run than the read-ahead started with, one retires after
+// each run of this many fetches in a row (among all threads) that did not
+// wait for the disk.
 constexpr size_t kFastFetchesToRetire = 64;
 // Another idle reader is woken (or started) only while at least this many
 // identifiers wait for each reader already awake, so that a reader wakes for
