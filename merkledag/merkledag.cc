@@ -50,28 +50,32 @@ std::shared_ptr<merkledag::Batch> dagService::Batch() {
 
 Result<NodePtr> dagService::Get(chan::ContextPtr ctx, const cid::Cid& c) {
   if (Blocks == nullptr) return ErrNilService();
+  return DecodeBlock(c, FetchBlock(std::move(ctx), c));
+}
+
+Result<blocks::BlockPtr> dagService::FetchBlock(chan::ContextPtr ctx, const cid::Cid& c) {
   // The block service hands the context to its exchange alone: without one
   // the derived context would be made and cancelled unseen, so it is made
   // only for a service with an exchange.
-  auto fetch = [&]() -> Result<blocks::BlockPtr> {
-    if (Blocks->Exchange == nullptr) return Blocks->GetBlock(std::move(ctx), c);
-    // Plain variables, not a structured binding: the lambda below captures
-    // cancel, and clang 14 cannot capture bindings.
-    auto derived = chan::WithCancel(std::move(ctx));
-    chan::ContextPtr dctx = std::move(derived.first);
-    chan::CancelFunc cancel = std::move(derived.second);
-    Defer release([&cancel] { cancel(); });
-    return Blocks->GetBlock(dctx, c);
-  };
-  auto b = fetch();
-  if (!b.ok()) {
-    if (b.error() == blockservice::ErrNotFound()) return ErrNotFound();
+  if (Blocks->Exchange == nullptr) return Blocks->GetBlock(std::move(ctx), c);
+  // Plain variables, not a structured binding: the lambda below captures
+  // cancel, and clang 14 cannot capture bindings.
+  auto derived = chan::WithCancel(std::move(ctx));
+  chan::ContextPtr dctx = std::move(derived.first);
+  chan::CancelFunc cancel = std::move(derived.second);
+  Defer release([&cancel] { cancel(); });
+  return Blocks->GetBlock(dctx, c);
+}
+
+Result<NodePtr> dagService::DecodeBlock(const cid::Cid& c, Result<blocks::BlockPtr> fetched) {
+  if (!fetched.ok()) {
+    if (fetched.error() == blockservice::ErrNotFound()) return ErrNotFound();
     return Error::Format("Failed to get block for %s: %s", c.String().c_str(),
-                         b.error().message().c_str());
+                         fetched.error().message().c_str());
   }
   if (c.codec() != cid::ProtobufNodeCodec) return Error::New("unrecognized formatting type");
 
-  auto nd = DecodeProtobuf(blocks::TakeData(std::move(b).value()));
+  auto nd = DecodeProtobuf(blocks::TakeData(std::move(fetched).value()));
   if (!nd.ok()) {
     if (nd.error().message().find("Unmarshal failed") != std::string::npos) {
       return Error::Format("The block referred to by '%s' was not a valid merkledag node",

@@ -113,6 +113,22 @@ class dagService final : public DAGService, public std::enable_shared_from_this<
   LinkServicePtr GetOfflineLinkService() override;
   Error Remove(const NodePtr& nd) override;
 
+  // The two halves of Get, for readers that fetch on one thread and decode
+  // under a limit of their own (see merkledag/readahead.h). On a service with
+  // a block service, Get(ctx, c) is DecodeBlock(c, FetchBlock(ctx, c)).
+  //
+  // FetchBlock: the block service's GetBlock of c, its block and error
+  // unchanged. ctx reaches only the block service's exchange, through a
+  // context derived for the call (and cancelled on return) when there is
+  // one. Requires Blocks != nullptr. Safe from any number of threads.
+  Result<blocks::BlockPtr> FetchBlock(chan::ContextPtr ctx, const cid::Cid& c);
+  // DecodeBlock: Get's result for c given what FetchBlock returned: a failed
+  // fetch becomes ErrNotFound() or "Failed to get block for <c>: <error>";
+  // then the codec check, the decoding and the node's identifier, with Get's
+  // errors. Consumes the block; touches no service state, so it may run on
+  // any thread.
+  static Result<NodePtr> DecodeBlock(const cid::Cid& c, Result<blocks::BlockPtr> fetched);
+
   const blockservice::BlockServicePtr Blocks;
 
  private:

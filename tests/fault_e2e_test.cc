@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -539,6 +540,97 @@ TEST_F(FaultSuite, UnreadablePrefixDirectoryEndsTheListing) {
         dir, readable ? fs::perms::owner_all : fs::perms::owner_write | fs::perms::owner_exec);
   });
   fs::permissions(dir, fs::perms::owner_all);
+}
+
+// Block files that cannot be read, and entries of other kinds in place of
+// block files. Listed blocks are read ahead on several threads; each case
+// gives exactly the lines one read after the other gives.
+TEST_F(FaultSuite, UnreadableBlocksAndOtherEntries) {
+  struct Case {
+    const char* name;
+    // Damages the repository; returns the outcome and, for unreadable files,
+    // the files whose mode was taken away.
+    std::function<Outcome(const Base&, const fs::path& repo, std::vector<fs::path>* unreadable)>
+        damage;
+  };
+  auto denied = [](const cid::Cid& c, const fs::path& repo) {
+    return ReadError(c, "Failed to get block for " + c.String() + ": open " +
+                            BlockFile(repo, c).string() + ": permission denied");
+  };
+  const Case cases[] = {
+      {"a root's block file and an earlier pin set's object unreadable",
+       [&](const Base& b, const fs::path& repo, std::vector<fs::path>* unreadable) {
+         *unreadable = {BlockFile(repo, b.u->Cid()), BlockFile(repo, b.old_direct)};
+         Outcome o = b.Undamaged();
+         // The one object that named the lost pin cannot be read: it is no
+         // longer reported, and nothing links to it any more.
+         o.lost_pins.lost.clear();
+         RemoveRow(&o.content_stat.rows, b.u->Cid());
+         o.content_stat.rows.push_back(RowOf(b.lost, "unixfs-File", false));
+         o.content_stat.selection = {denied(b.u->Cid(), repo), denied(b.old_direct, repo)};
+         o.content_stat.classification = {denied(b.u->Cid(), repo)};
+         return o;
+       }},
+      {"an unreadable pinned directory: its entries become roots",
+       [&](const Base& b, const fs::path& repo, std::vector<fs::path>* unreadable) {
+         *unreadable = {BlockFile(repo, b.d->Cid())};
+         Outcome o = b.Undamaged();
+         RemoveRow(&o.content_stat.rows, b.d->Cid());
+         o.content_stat.rows.push_back(RowOf(b.f1, "unixfs-File", false));
+         o.content_stat.rows.push_back(RowOf(b.f2, "unixfs-File", false));
+         o.content_stat.selection = {denied(b.d->Cid(), repo)};
+         o.content_stat.classification = {denied(b.d->Cid(), repo)};
+         return o;
+       }},
+      {"a named pipe in place of a root's block file",
+       [](const Base& b, const fs::path& repo, std::vector<fs::path>*) {
+         const fs::path f = BlockFile(repo, b.u->Cid());
+         fs::remove(f);
+         EXPECT_EQ(::mkfifo(f.c_str(), 0644), 0);
+         // Not a regular file: not listed, so neither read nor a root.
+         Outcome o = b.Undamaged();
+         RemoveRow(&o.content_stat.rows, b.u->Cid());
+         return o;
+       }},
+      {"a directory in place of a root's block file",
+       [](const Base& b, const fs::path& repo, std::vector<fs::path>*) {
+         const fs::path f = BlockFile(repo, b.u->Cid());
+         fs::remove(f);
+         fs::create_directory(f);
+         Outcome o = b.Undamaged();
+         RemoveRow(&o.content_stat.rows, b.u->Cid());
+         return o;
+       }},
+      {"a named pipe and a directory in place of an earlier pin set's object and a file",
+       [](const Base& b, const fs::path& repo, std::vector<fs::path>*) {
+         const fs::path set = BlockFile(repo, b.old_direct), file = BlockFile(repo, b.f1->Cid());
+         fs::remove(set);
+         EXPECT_EQ(::mkfifo(set.c_str(), 0644), 0);
+         fs::remove(file);
+         fs::create_directory(file);
+         Outcome o = b.Undamaged();
+         o.lost_pins.lost.clear();
+         o.content_stat.rows.push_back(RowOf(b.lost, "unixfs-File", false));
+         return o;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeWriter({});
+    const Base b = MakeBase();
+    Close();
+    std::vector<fs::path> unreadable;
+    const Outcome want = c.damage(b, root(), &unreadable);
+    auto readable = [&](bool yes) {
+      for (const fs::path& f : unreadable) {
+        fs::permissions(f, yes ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+      }
+    };
+    readable(false);
+    RunBoth(want, /*as_nobody=*/!unreadable.empty(), readable);
+    readable(true);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Damage to the current pin state: the pin root's value, the pin root and

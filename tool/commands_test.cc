@@ -1,12 +1,15 @@
 // The two commands in-process, over an in-memory datastore: the cases that
 // a repository on disk cannot show (no blocks at all, a listing that cannot
-// start) and the lost-pin visit order.
+// start), the lost-pin visit order and how often lost-pins reads a block.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 
 #include "blocks/blockstore/blockstore.h"
 #include "blockservice/blockservice.h"
@@ -43,13 +46,45 @@ class FixedPinner : public pin::Pinner {
   static Error Unused() { return Error::New("not used by the commands"); }
 };
 
+// A blockstore over another that counts the Gets of each identifier; Gets
+// come from the read-ahead's threads too.
+class CountingBlockstore : public blockstore::Blockstore {
+ public:
+  explicit CountingBlockstore(blockstore::BlockstorePtr inner) : inner_(std::move(inner)) {}
+  Result<std::shared_ptr<blockstore::CidChan>> AllKeysChan(chan::ContextPtr ctx) override {
+    return inner_->AllKeysChan(std::move(ctx));
+  }
+  Error DeleteBlock(const cid::Cid& c) override { return inner_->DeleteBlock(c); }
+  Result<blocks::BlockPtr> Get(const cid::Cid& c) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++gets_[c.String()];
+    }
+    return inner_->Get(c);
+  }
+  Result<bool> Has(const cid::Cid& c) override { return inner_->Has(c); }
+  Error Put(const blocks::BlockPtr& b) override { return inner_->Put(b); }
+  Error PutMany(const std::vector<blocks::BlockPtr>& bs) override { return inner_->PutMany(bs); }
+
+  std::map<std::string, int> Gets() {
+    std::lock_guard<std::mutex> l(mu_);
+    return gets_;
+  }
+
+ private:
+  blockstore::BlockstorePtr inner_;
+  std::mutex mu_;
+  std::map<std::string, int> gets_;
+};
+
 class Commands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { InitAll(); }
 
   void SetUp() override {
     mem_ = std::make_shared<datastore::testing::MemDatastore>();
-    bs_ = blockstore::NewBlockstore(mem_);
+    counting_ = std::make_shared<CountingBlockstore>(blockstore::NewBlockstore(mem_));
+    bs_ = counting_;
     dag_ = std::make_shared<merkledag::dagService>(blockservice::New(bs_, nullptr));
   }
 
@@ -70,6 +105,7 @@ class Commands : public ::testing::Test {
   }
 
   std::shared_ptr<datastore::testing::MemDatastore> mem_;
+  std::shared_ptr<CountingBlockstore> counting_;
   blockstore::BlockstorePtr bs_;
   merkledag::DAGServicePtr dag_;
   FixedPinner pinner_;
@@ -77,7 +113,7 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, ContentStatWithoutBlocks) {
   testing::internal::CaptureStdout();
-  PrintObjectInfos(*bs_, *dag_, pinner_);
+  PrintObjectInfos(*bs_, dag_, pinner_);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string t = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])? [+-]\d{4} \S+)";
   const std::regex want(t + ": started processing keys...\n" + t +
@@ -106,7 +142,7 @@ TEST_F(Commands, DirectoryPreviewThatCannotBeRead) {
 
 TEST_F(Commands, ListingThatCannotStart) {
   mem_->query_error = Error::New("query refused");
-  Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs_, *dag_, pinner_);
+  Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs_, dag_, pinner_);
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(lost.error() == mem_->query_error);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -117,7 +153,7 @@ TEST_F(Commands, ListingThatCannotStart) {
       {
         std::fflush(stdout);
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        PrintObjectInfos(*bs_, *dag_, pinner_);
+        PrintObjectInfos(*bs_, dag_, pinner_);
       },
       ::testing::ExitedWithCode(1), "^query refused\n$");
 }
@@ -146,6 +182,79 @@ TEST_F(Commands, ProcessObjectVisitsEachObjectOnce) {
   ASSERT_FALSE(ProcessObject(*dag_, absent, seen, pinned, missing));
   EXPECT_TRUE(seen.Has(absent));
   EXPECT_EQ(missing.Len(), 2u);
+}
+
+TEST_F(Commands, PinSetObjectsListedAndReachedAsBucketsAreExaminedOnce) {
+  auto item_a = Add("a"), item_b = Add("b"), item_x = Add("x");
+  auto bottom = Add(Header(1, 0), {item_b});       // every link an item
+  auto top = Add(Header(1, 1), {bottom, item_a});  // bucket bottom, item a
+  auto plain = Add("no pin-set object");
+  // What the read of bottom would give if its block named x instead: were
+  // bottom examined a second time, x would be reported.
+  auto changed = std::make_shared<merkledag::Node>();
+  changed->SetData(Header(1, 0));
+  ASSERT_FALSE(changed->AddNodeLink("", item_x));
+  auto listed = [](const merkledag::NodePtr& n) { return Result<merkledag::NodePtr>(n); };
+  const cid::Set pinned;
+  const std::string a = item_a->Cid().String(), b = item_b->Cid().String();
+  auto texts = [](const cid::Set& set) {
+    std::multiset<std::string> out;
+    for (const cid::Cid& c : set.Keys()) out.insert(c.String());
+    return out;
+  };
+
+  {
+    SCOPED_TRACE("listed first, then reached as a bucket");
+    cid::Set seen, missing;
+    // A listed block that is no pin-set object is not remembered.
+    ASSERT_FALSE(ProcessListed(*dag_, plain->Cid(), listed(plain), seen, pinned, missing));
+    EXPECT_EQ(seen.Len(), 0u);
+    ASSERT_FALSE(ProcessListed(*dag_, bottom->Cid(), listed(bottom), seen, pinned, missing));
+    ASSERT_FALSE(ProcessListed(*dag_, top->Cid(), listed(top), seen, pinned, missing));
+    EXPECT_EQ(counting_->Gets().count(bottom->Cid().String()), 0u) << "bottom read again";
+    ASSERT_FALSE(ProcessListed(*dag_, bottom->Cid(), listed(changed), seen, pinned, missing));
+    EXPECT_EQ(texts(missing), (std::multiset<std::string>{a, b}));
+    EXPECT_EQ(seen.Len(), 2u);  // top and bottom
+  }
+  {
+    SCOPED_TRACE("reached as a bucket, then listed");
+    cid::Set seen, missing;
+    ASSERT_FALSE(ProcessListed(*dag_, top->Cid(), listed(top), seen, pinned, missing));
+    EXPECT_EQ(counting_->Gets()[bottom->Cid().String()], 1);
+    ASSERT_FALSE(ProcessListed(*dag_, bottom->Cid(), listed(changed), seen, pinned, missing));
+    EXPECT_EQ(texts(missing), (std::multiset<std::string>{a, b}));
+  }
+  {
+    SCOPED_TRACE("an unreadable listed block");
+    cid::Set seen, missing;
+    ASSERT_FALSE(ProcessListed(*dag_, top->Cid(), merkledag::ErrNotFound(), seen, pinned, missing));
+    EXPECT_EQ(seen.Len(), 0u);
+    EXPECT_EQ(missing.Len(), 0u);
+  }
+}
+
+TEST_F(Commands, LostPinsReadsABlockAtMostTwice) {
+  // Chains of pin-set objects whose buckets are listed too, beside plain
+  // blocks and empty buckets (the empty node, which many objects share).
+  auto empty = Add("");
+  std::vector<merkledag::NodePtr> items;
+  merkledag::NodePtr chain = Add(Header(1, 1), {empty});
+  for (int i = 0; i < 300; ++i) {
+    items.push_back(Add("item " + std::to_string(i)));
+    if (i % 3 == 0) Add("plain " + std::to_string(i));
+    chain = Add(Header(1, 2), {chain, empty, items.back()});
+  }
+  for (int i = 0; i < 300; i += 2) pinner_.direct.push_back(items[i]->Cid());
+  Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs_, dag_, pinner_);
+  ASSERT_TRUE(lost.ok());
+  std::multiset<std::string> got, want;
+  for (const cid::Cid& c : *lost) got.insert(c.String());
+  for (int i = 1; i < 300; i += 2) want.insert(items[i]->Cid().String());
+  EXPECT_EQ(got, want);
+  const std::map<std::string, int> gets = counting_->Gets();
+  for (const auto& [c, n] : gets) EXPECT_LE(n, 2) << c;
+  // Every block was listed and read at least once.
+  EXPECT_EQ(gets.size(), 300u + 100u + 301u + 1u);
 }
 
 }  // namespace

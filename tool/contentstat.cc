@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "chan/context.h"
+#include "merkledag/readahead.h"
 #include "tool/driver.h"
 #include "tool/header.h"
 #include "tool/text.h"
@@ -45,6 +46,24 @@ void ForEachMember(const cid::Set& set, Fn&& fn) {
   });
 }
 
+// Reads every member of the set's current snapshot that parses back into an
+// identifier through a read-ahead and calls fn with each result on this
+// thread, in the order the reads finish. fn may change the set; the snapshot
+// is not affected.
+template <class Fn>
+void ReadEachMember(const merkledag::DAGServicePtr& dag, const chan::ContextPtr& ctx,
+                    const cid::Set& set, Fn&& fn) {
+  merkledag::ReadAhead reads(dag, ctx);
+  ForEachMember(set, [&](const cid::Cid& c) {
+    while (reads.Full()) {
+      std::optional<merkledag::ReadResult> r = reads.Next();
+      fn(*r);
+    }
+    reads.Submit(c);
+  });
+  while (std::optional<merkledag::ReadResult> r = reads.Next()) fn(*r);
+}
+
 }  // namespace
 
 bool Less(const ObjectInfo& a, const ObjectInfo& b) {
@@ -55,7 +74,7 @@ bool Less(const ObjectInfo& a, const ObjectInfo& b) {
   return a.TotalSize > b.TotalSize;
 }
 
-void PrintObjectInfos(blockstore::Blockstore& bs, merkledag::DAGService& dag,
+void PrintObjectInfos(blockstore::Blockstore& bs, const merkledag::DAGServicePtr& dag,
                       pin::Pinner& pinner) {
   const chan::ContextPtr ctx = chan::Background();
   Result<std::shared_ptr<blockstore::CidChan>> keys = bs.AllKeysChan(ctx);
@@ -70,13 +89,12 @@ void PrintObjectInfos(blockstore::Blockstore& bs, merkledag::DAGService& dag,
   Progress("initial key gathering complete, now finding graph roots.");
 
   std::string line;
-  ForEachMember(all, [&](const cid::Cid& c) {
-    Result<merkledag::NodePtr> node = dag.Get(ctx, c);
-    if (!node.ok()) {
-      PrintReadError(&line, c, node.error());
+  ReadEachMember(dag, ctx, all, [&](merkledag::ReadResult& r) {
+    if (!r.Node.ok()) {
+      PrintReadError(&line, r.Cid, r.Node.error());
       return;
     }
-    for (const merkledag::Link& link : (*node)->Links) {
+    for (const merkledag::Link& link : (*r.Node)->Links) {
       cid::Cid child = cid::NewV0(link.Hash);
       if (!recursive.Has(child)) all.Remove(child);
     }
@@ -84,13 +102,12 @@ void PrintObjectInfos(blockstore::Blockstore& bs, merkledag::DAGService& dag,
   Progress("root selection complete, classifying resulting objects");
 
   std::vector<ObjectInfo> rows;
-  ForEachMember(all, [&](const cid::Cid& r) {
-    Result<merkledag::NodePtr> got = dag.Get(ctx, r);
-    if (!got.ok()) {
-      PrintReadError(&line, r, got.error());
+  ReadEachMember(dag, ctx, all, [&](merkledag::ReadResult& r) {
+    if (!r.Node.ok()) {
+      PrintReadError(&line, r.Cid, r.Node.error());
       return;
     }
-    merkledag::Node& node = **got;
+    merkledag::Node& node = **r.Node;
     uint64_t size = 0;
     if (Result<uint64_t> s = node.Size(); s.ok()) {
       size = *s;
@@ -100,7 +117,7 @@ void PrintObjectInfos(blockstore::Blockstore& bs, merkledag::DAGService& dag,
       line.push_back('\n');
       Print(line);
     }
-    ObjectInfo row{r, std::string(kUnknown), size, recursive.Has(r)};
+    ObjectInfo row{r.Cid, std::string(kUnknown), size, recursive.Has(r.Cid)};
     if (Result<unixfs::FSNode> fs = unixfs::FSNodeFromBytes(node.Data()); fs.ok()) {
       row.Type = "unixfs-" + unixfs::pb::String(fs->Type);
     } else if (Result<Set> hdr = ReadSetHeader(node.Data()); hdr.ok()) {
@@ -112,7 +129,7 @@ void PrintObjectInfos(blockstore::Blockstore& bs, merkledag::DAGService& dag,
   Progress("classification complete, sorting output...");
 
   std::sort(rows.begin(), rows.end(), Less);
-  OutputObjectInfos(dag, rows);
+  OutputObjectInfos(*dag, rows);
 }
 
 void OutputObjectInfos(merkledag::DAGService& dag, const std::vector<ObjectInfo>& rows) {

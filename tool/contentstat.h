@@ -7,9 +7,12 @@
 // Time-stamped progress lines mark the phases. Everything, the per-object
 // error lines included, goes to standard output through tool::Print.
 //
-// Runs on the caller's thread; it consumes the blockstore's all-keys stream
-// (whose task runs beside it) and reads blocks through the DAG service. The
-// pinner's recursive set is read without its lock.
+// Runs on the caller's thread: it consumes the blockstore's all-keys stream
+// (whose task runs beside it), reads the members of each phase through a
+// read-ahead of the DAG service (merkledag/readahead.h, whose reader threads
+// hold shared ownership of the service) and handles every node, every set
+// and every line on the caller's thread; the directory previews are read
+// there in table order. The pinner's recursive set is read without its lock.
 #ifndef VUNE_TOOL_CONTENTSTAT_H_
 #define VUNE_TOOL_CONTENTSTAT_H_
 
@@ -43,8 +46,9 @@ bool Less(const ObjectInfo& a, const ObjectInfo& b);
 // getting size of object:  <error>", "found an object that looks like a pin
 // header, but wasnt"), then the sorted table (OutputObjectInfos). When the
 // all-keys stream cannot be started it ends the process through
-// tool::Fatal with that error, before printing anything.
-void PrintObjectInfos(blockstore::Blockstore& bs, merkledag::DAGService& dag,
+// tool::Fatal with that error, before printing anything. Within a phase the
+// per-object lines come in the order the reads finish (no fixed order).
+void PrintObjectInfos(blockstore::Blockstore& bs, const merkledag::DAGServicePtr& dag,
                       pin::Pinner& pinner);
 
 // Prints the header line and one line per row, in the given order; after a

@@ -95,7 +95,7 @@ void Run(int argc, char** argv) {
   if (!pinner.ok()) Fatal(pinner.error());
 
   if (word == kLostPins) {
-    Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs, *dag, **pinner);
+    Result<std::vector<cid::Cid>> lost = FindMaybeLostPins(*bs, dag, **pinner);
     if (!lost.ok()) Fatal(lost.error());
     std::string line;
     for (const cid::Cid& c : *lost) {
@@ -104,7 +104,7 @@ void Run(int argc, char** argv) {
       Print(line);
     }
   } else {
-    PrintObjectInfos(*bs, *dag, **pinner);
+    PrintObjectInfos(*bs, dag, **pinner);
   }
   Exit(0);
 }
