@@ -205,17 +205,13 @@ struct WalkIterator::Frame {
 
 WalkIterator::WalkIterator(std::string root) : root_(std::move(root)) {}
 
-WalkIterator::~WalkIterator() {
-  if (root_fd_ >= 0) ::close(root_fd_);
-}
+WalkIterator::~WalkIterator() = default;
 
 bool WalkIterator::Next(WalkEntry* e) {
   if (!started_) return Start(e);
   for (;;) {
-    if (root_fd_ >= 0) {
-      int fd = root_fd_;
-      root_fd_ = -1;
-      if (List(fd, std::string_view(), root_, CleanPath(root_), e)) return true;
+    if (root_fd_) {
+      if (List(std::move(root_fd_), std::string_view(), root_, CleanPath(root_), e)) return true;
     } else if (enter_) {
       enter_ = false;
       if (Enter(e)) return true;
@@ -239,7 +235,7 @@ bool WalkIterator::Start(WalkEntry* e) {
   *e = WalkEntry{std::string_view(), root_, WalkEntry::Kind::kDirectory, Error()};
   int fd = NoIntr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd >= 0) {
-    root_fd_ = fd;
+    root_fd_.reset(fd);
     buf_.resize(64 * 1024);
     return true;
   }
@@ -273,11 +269,11 @@ bool WalkIterator::Enter(WalkEntry* e) {
     e->error = Error::Sys("open", child, err);
     return true;
   }
-  return List(fd, e->dir, e->name, std::move(child), e);
+  return List(UniqueFd(fd), e->dir, e->name, std::move(child), e);
 }
 
-bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, std::string path,
-                        WalkEntry* e) {
+bool WalkIterator::List(UniqueFd fd, std::string_view parent, std::string_view name,
+                        std::string path, WalkEntry* e) {
   if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
   Frame& f = *frames_[depth_];
   f.path = std::move(path);
@@ -285,10 +281,10 @@ bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, 
   f.names.clear();
   f.next = 0;
   for (;;) {
-    ssize_t n = NoIntr([&] { return ::getdents64(fd, buf_.data(), buf_.size()); });
+    ssize_t n = NoIntr([&] { return ::getdents64(fd.get(), buf_.data(), buf_.size()); });
     if (n < 0) {
       int err = errno;
-      ::close(fd);
+      fd.reset();
       *e = WalkEntry{parent, name, WalkEntry::Kind::kDirectory, Error::Sys("readdir", f.path, err)};
       return true;
     }
@@ -330,14 +326,14 @@ bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, 
     if (i != 0 && nm.err == 0) continue;
     struct stat st;
     entry.assign(f.View(nm));
-    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       nm.err = errno;
     } else {
       nm.err = 0;
       nm.kind = KindOfMode(st.st_mode);
     }
   }
-  ::close(fd);
+  fd.reset();  // closed before the first entry is presented
   ++depth_;
   return false;
 }

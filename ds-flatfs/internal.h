@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/result.h"
 #include "datastore/query/query.h"
@@ -146,13 +147,14 @@ class WalkIterator {
   // Lists the open directory fd into a new frame whose path is path and
   // closes fd. True when the listing failed: *e then presents the directory
   // (parent, name) with the error.
-  bool List(int fd, std::string_view parent, std::string_view name, std::string path, WalkEntry* e);
+  bool List(UniqueFd fd, std::string_view parent, std::string_view name, std::string path,
+            WalkEntry* e);
   // Enters the directory presented last. True when *e presents an error.
   bool Enter(WalkEntry* e);
 
   const std::string root_;
   bool started_ = false;
-  int root_fd_ = -1;    // the root, opened and presented, not yet listed
+  UniqueFd root_fd_;    // the root, opened and presented, not yet listed
   bool enter_ = false;  // the entry presented last is a directory to enter
   // frames_[0, depth_) are the directories the walk is inside, outermost
   // first; the frames beyond are kept for their buffers.
