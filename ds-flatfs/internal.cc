@@ -22,16 +22,6 @@ namespace {
 constexpr std::string_view kPadding = "________________";  // kMaxPrefixLen "_"
 static_assert(kPadding.size() == kMaxPrefixLen);
 
-// Retries a system call that failed with EINTR.
-template <class F>
-auto NoIntr(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 // Walks path's "/"-separated elements the way cleaning does and reports
 // whether a ".." ever climbs above the starting point. depth carries over
 // from one call to the next.
@@ -233,7 +223,7 @@ bool WalkIterator::Next(WalkEntry* e) {
 bool WalkIterator::Start(WalkEntry* e) {
   started_ = true;
   *e = WalkEntry{std::string_view(), root_, WalkEntry::Kind::kDirectory, Error()};
-  int fd = NoIntr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  int fd = RetryOnEintr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd >= 0) {
     root_fd_.reset(fd);
     buf_.resize(64 * 1024);
@@ -259,7 +249,7 @@ bool WalkIterator::Enter(WalkEntry* e) {
   const Name& nm = parent.names[parent.next - 1];
   *e = WalkEntry{parent.path, parent.View(nm), WalkEntry::Kind::kDirectory, Error()};
   std::string child = e->Path();
-  int fd = NoIntr(
+  int fd = RetryOnEintr(
       [&] { return ::open(child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
     int err = errno;
@@ -281,7 +271,7 @@ bool WalkIterator::List(UniqueFd fd, std::string_view parent, std::string_view n
   f.names.clear();
   f.next = 0;
   for (;;) {
-    ssize_t n = NoIntr([&] { return ::getdents64(fd.get(), buf_.data(), buf_.size()); });
+    ssize_t n = RetryOnEintr([&] { return ::getdents64(fd.get(), buf_.data(), buf_.size()); });
     if (n < 0) {
       int err = errno;
       fd.reset();

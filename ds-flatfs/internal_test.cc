@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -299,18 +300,12 @@ TEST(WriteAtomicallyTest, ReplacesTheFileAndLeavesNoTemporaryFile) {
 }
 
 TEST(TempFileOptionsTest, PutAndNineDigitsInThePrefixDirectory) {
-  struct {
-    const char* dir;
-    const char* prefix;
-  } cases[] = {
-      {"/r/CIQAB", "/r/CIQAB/put-"},
-      {"/r/CIQAB/", "/r/CIQAB/put-"},
-      {"rel", "rel/put-"},
-      {"", "/put-"},
-  };
-  for (const auto& c : cases) {
-    AtomicWriteOptions opts = TempFileOptions(c.dir, false);
-    EXPECT_EQ(opts.name.prefix, c.prefix) << c.dir;
+  const std::pair<const char*, const char*> prefixes[] = {{"/r/CIQAB", "/r/CIQAB/put-"},
+                                                          {"/r/CIQAB/", "/r/CIQAB/put-"},
+                                                          {"rel", "rel/put-"},
+                                                          {"", "/put-"}};
+  for (const auto& [dir, prefix] : prefixes) {
+    EXPECT_EQ(TempFileOptions(dir, false).name.prefix, prefix) << dir;
   }
   for (bool sync : {false, true}) {
     AtomicWriteOptions opts = TempFileOptions("/r", sync);
