@@ -7,14 +7,29 @@
 //
 // A UniqueFd is not safe for use from several threads at once; different
 // UniqueFd values may be used from different threads freely.
+//
+// RetryOnEintr repeats a system call that a signal interrupted.
 #ifndef VUNE_BASE_FD_H_
 #define VUNE_BASE_FD_H_
 
+#include <cerrno>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace vune {
+
+// Calls f, a system call that returns a negative value and sets errno when
+// it fails, again for as long as it fails with EINTR. Returns the result of
+// the last call; errno is then that call's. Runs on the calling thread.
+template <class F>
+auto RetryOnEintr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
 class UniqueFd {
  public:

@@ -90,5 +90,29 @@ TEST(UniqueFdTest, CloseReportsTheSystemError) {
   EXPECT_FALSE(fd.valid());  // released all the same
 }
 
+TEST(RetryOnEintrTest, RepeatsOnlyWhileInterrupted) {
+  // Interrupted twice, then a result.
+  int calls = 0;
+  ssize_t r = RetryOnEintr([&]() -> ssize_t {
+    if (++calls <= 2) {
+      errno = EINTR;
+      return -1;
+    }
+    return 7;
+  });
+  EXPECT_EQ(r, 7);
+  EXPECT_EQ(calls, 3);
+
+  // Interrupted once, then another failure: returned with its errno.
+  calls = 0;
+  int rc = RetryOnEintr([&] {
+    errno = ++calls == 1 ? EINTR : EBADF;
+    return -1;
+  });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace vune

@@ -18,16 +18,6 @@ namespace vune {
 
 namespace {
 
-// Retries a system call that failed with EINTR.
-template <class F>
-auto NoIntr(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 // The scratch buffer of the calling thread, made on first use.
 char* Scratch() {
   thread_local std::unique_ptr<char[]> scratch;
@@ -50,10 +40,10 @@ uint32_t NextRandom() {
 }
 
 Error SyncDir(const std::string& dir) {
-  int fd = NoIntr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  int fd = RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return Error::Sys("open", dir, errno);
   UniqueFd owned(fd);
-  if (NoIntr([&] { return ::fsync(fd); }) != 0) return Error::Sys("sync", dir, errno);
+  if (RetryOnEintr([&] { return ::fsync(fd); }) != 0) return Error::Sys("sync", dir, errno);
   return Error();
 }
 
@@ -63,7 +53,7 @@ Error SyncDir(const std::string& dir) {
 
 Result<UniqueFd> OpenForReading(const std::string& path, const ReadOptions& options) {
   const int flags = O_RDONLY | O_CLOEXEC | (options.nonblocking ? O_NONBLOCK : 0);
-  int fd = NoIntr([&] { return ::open(path.c_str(), flags); });
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags); });
   if (fd < 0) return Error::Sys("open", path, errno);
   return UniqueFd(fd);
 }
@@ -75,7 +65,7 @@ Result<std::string> ReadAll(int fd, const std::string& path, const ReadOptions& 
   char* scratch = Scratch();
   size_t got = 0;
   for (;;) {
-    ssize_t n = NoIntr([&] { return ::read(fd, scratch + got, kReadScratchSize - got); });
+    ssize_t n = RetryOnEintr([&] { return ::read(fd, scratch + got, kReadScratchSize - got); });
     if (n < 0) return Error::Sys("read", path, errno);
     got += static_cast<size_t>(n);
     if (n == 0 || got == kReadScratchSize || options.nonblocking) break;
@@ -95,7 +85,7 @@ Result<std::string> ReadAll(int fd, const std::string& path, const ReadOptions& 
       // goes on to the end of file, which may have grown meanwhile: the
       // scratch buffer takes the read that finds it.
       if (options.nonblocking) break;
-      ssize_t n = NoIntr([&] { return ::read(fd, scratch, kReadScratchSize); });
+      ssize_t n = RetryOnEintr([&] { return ::read(fd, scratch, kReadScratchSize); });
       if (n < 0) return Error::Sys("read", path, errno);
       if (n == 0) break;
       buf.append(scratch, static_cast<size_t>(n));
@@ -103,7 +93,7 @@ Result<std::string> ReadAll(int fd, const std::string& path, const ReadOptions& 
       continue;
     }
     if (got == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = NoIntr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
+    ssize_t n = RetryOnEintr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
     if (n < 0) return Error::Sys("read", path, errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -122,7 +112,7 @@ Result<std::string> ReadFile(const std::string& path, const ReadOptions& options
 
 Error WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
-    ssize_t n = NoIntr([&] { return ::write(fd, data.data(), data.size()); });
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return Error::Sys("write", path, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -178,8 +168,8 @@ Result<TempFile> TempFile::Create(const TempName& name, mode_t mode, int max_nam
     std::snprintf(digits, sizeof digits, "%09u",
                   (name.draw ? name.draw() : NextRandom()) % 1000000000u);
     path.assign(name.prefix).append(digits);
-    int fd =
-        NoIntr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+    int fd = RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
     if (fd >= 0) return TempFile(UniqueFd(fd), std::move(path));
     const int e = errno;
     last = Error::Sys("open", path, e);
@@ -206,7 +196,8 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 Error TempFile::Write(std::string_view data) { return WriteAll(fd_.get(), data, path_); }
 
 Error TempFile::Sync() {
-  if (NoIntr([&] { return ::fsync(fd_.get()); }) != 0) return Error::Sys("sync", path_, errno);
+  if (RetryOnEintr([&] { return ::fsync(fd_.get()); }) != 0)
+    return Error::Sys("sync", path_, errno);
   return Error();
 }
 

@@ -255,6 +255,15 @@ TEST_F(FileTest, TempFileNamesAndCollisions) {
   EXPECT_EQ(c.error().SysErrno(), EEXIST);
   EXPECT_EQ(c.error().message(), "open " + prefix + "000000007: file exists");
 
+  // Any other create error ends the redraws at once.
+  next = 0;
+  Result<TempFile> e = TempFile::Create({dir_ + "/missing/put-", draw}, 0600);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(next, 1u);
+  EXPECT_EQ(e.error().SysErrno(), ENOENT);
+  EXPECT_EQ(e.error().message(),
+            "open " + dir_ + "/missing/put-000000007: no such file or directory");
+
   // The per-thread source gives nine digits too.
   Result<TempFile> d = TempFile::Create({prefix, nullptr}, 0600);
   ASSERT_TRUE(d.ok()) << d.error().message();

@@ -1,7 +1,6 @@
 #include "ds-flatfs/flatfs.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/no_destructor.h"
+#include "base/path.h"
 #include "chan/chan.h"
 #include "ds-flatfs/internal.h"
 #include "ds-flatfs/os-rename/rename.h"
@@ -35,12 +36,6 @@ const log::EventLogger& Logger() {
 }
 
 void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
-// The last "/"-separated element of a path.
-std::string_view BaseName(std::string_view p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
 
 bool QueryIsListingAll(const query::Query& q) {
   return (q.Prefix.empty() || q.Prefix == "/") && q.Filters.empty() && q.Orders.empty() &&
@@ -162,7 +157,10 @@ Error Datastore::Put(const datastore::Key& key, datastore::Value value) {
 Result<datastore::Value> Datastore::Get(const datastore::Key& key) {
   Result<internal::Location> loc = internal::Encode(path_, prefix_len_, key.String());
   if (!loc.ok()) return loc.error();
-  Result<std::string> content = internal::ReadWholeFile(loc->file);
+  // Non-blocking, so that a named pipe in place of a value file reads as
+  // what it holds now instead of waiting for a writer that never comes; a
+  // value below the scratch size costs one open, one read and one close.
+  Result<std::string> content = ReadFile(loc->file, {.nonblocking = true});
   if (!content.ok()) {
     if (content.error().SysErrno() == ENOENT) return datastore::ErrNotFound();
     return content.error();
@@ -205,20 +203,16 @@ Error Datastore::PutMany(
   for (const auto& [key, value] : puts) {
     if (!value->is_bytes()) return datastore::ErrInvalidType();
   }
+  // A temporary file that is not moved into place is closed when still
+  // open and removed by its TempFile.
   struct Pending {
-    internal::TempFile tmp;
+    TempFile tmp;
     std::string file;
-    bool closed = false;
-    bool moved = false;
   };
   std::vector<Pending> pending;
   pending.reserve(puts.size());
   auto fail = [&pending](Error err) {
-    for (Pending& p : pending) {
-      if (p.moved) continue;
-      if (!p.closed) ::close(p.tmp.fd);
-      ::unlink(p.tmp.path.c_str());
-    }
+    for (Pending& p : pending) p.tmp.Discard();  // in the order of creation
     return err;
   };
   // Phase 1: every value into a temporary file of its own, left open.
@@ -226,22 +220,22 @@ Error Datastore::PutMany(
     Result<internal::Location> loc = internal::Encode(path_, prefix_len_, key->String());
     if (!loc.ok()) return fail(loc.error());
     if (Error err = internal::MakePrefixDir(loc->dir)) return fail(err);
-    Result<internal::TempFile> tmp = internal::CreateTemp(loc->dir);
+    const AtomicWriteOptions opts = internal::TempFileOptions(loc->dir, sync_);
+    Result<TempFile> tmp = TempFile::Create(opts.name, opts.mode, opts.max_names);
     if (!tmp.ok()) return fail(tmp.error());
     pending.push_back(Pending{std::move(tmp).value(), std::move(loc->file)});
-    Pending& p = pending.back();
-    if (Error err = internal::WriteAll(p.tmp.fd, value->bytes(), p.tmp.path)) return fail(err);
+    if (Error err = pending.back().tmp.Write(value->bytes())) return fail(err);
   }
   // Phase 2: flush when asked, close.
   for (Pending& p : pending) {
-    if (sync_ && ::fsync(p.tmp.fd) != 0) return fail(Error::Sys("sync", p.tmp.path, errno));
-    p.closed = true;  // released even when close reports an error
-    if (::close(p.tmp.fd) != 0) return fail(Error::Sys("close", p.tmp.path, errno));
+    if (sync_) {
+      if (Error err = p.tmp.Sync()) return fail(err);
+    }
+    if (Error err = p.tmp.Close()) return fail(err);  // released even on an error
   }
   // Phase 3: move into place.
   for (Pending& p : pending) {
-    if (Error err = osrename::Rename(p.tmp.path, p.file)) return fail(err);
-    p.moved = true;
+    if (Error err = p.tmp.RenameOver(p.file, osrename::Rename)) return fail(err);
   }
   return Error();
 }

@@ -177,6 +177,34 @@ TEST_F(FlatfsTest, AbsentKeys) {
   EXPECT_EQ(ds_->Get(NewKey("/DIRDIR")).error().SysErrno(), EISDIR);
 }
 
+TEST_F(FlatfsTest, GetReadsTheWholeFileAndNeverWaitsForAWriter) {
+  // Around the size of one read, and well beyond it.
+  for (size_t n : {size_t{65535}, size_t{65536}, size_t{1} << 20}) {
+    std::string value(n, 'a');
+    value[n / 3] = 'y';
+    value[n - 1] = 'z';
+    ASSERT_FALSE(ds_->Put(NewKey("/BIGVALUE"), Value(value))) << n;
+    Result<Value> got = ds_->Get(NewKey("/BIGVALUE"));
+    ASSERT_TRUE(got.ok()) << n << ": " << got.error().message();
+    EXPECT_TRUE(got->bytes() == value) << n;
+  }
+
+  // A named pipe in place of a value file reads as what it holds: nothing
+  // without a writer; a writer that has written nothing yet fails the read.
+  const std::string file = root_ + "/PIPEK/PIPEKEY.data";
+  ASSERT_EQ(::mkdir((root_ + "/PIPEK").c_str(), 0777), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  Result<Value> got = ds_->Get(NewKey("/PIPEKEY"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->bytes(), "");
+  int w = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  got = ds_->Get(NewKey("/PIPEKEY"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "read " + file + ": resource temporarily unavailable");
+  ::close(w);
+}
+
 TEST_F(FlatfsTest, RefusedWritesTouchNoFile) {
   // Not a byte string.
   EXPECT_TRUE(ds_->Put(NewKey("/CIQAB"), Value::Other("number")) == datastore::ErrInvalidType());

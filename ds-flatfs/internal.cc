@@ -4,17 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <random>
+#include <utility>
 #include <vector>
 
+#include "base/path.h"
 #include "ds-flatfs/os-rename/rename.h"
 
 namespace vune::flatfs::internal {
@@ -23,16 +21,6 @@ namespace {
 
 constexpr std::string_view kPadding = "________________";  // kMaxPrefixLen "_"
 static_assert(kPadding.size() == kMaxPrefixLen);
-
-// Retries a system call that failed with EINTR.
-template <class F>
-auto NoIntr(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
 
 // Walks path's "/"-separated elements the way cleaning does and reports
 // whether a ".." ever climbs above the starting point. depth carries over
@@ -74,20 +62,6 @@ bool PlainElements(std::string_view p, bool rooted) {
   }
 }
 
-// The pseudo-random source of temporary names: one per thread, so that
-// concurrent writers need no lock.
-uint32_t NextRandom() {
-  thread_local std::minstd_rand rng([] {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    int local = 0;
-    uint64_t seed = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20) ^
-                    static_cast<uint64_t>(::gettid()) << 40 ^ reinterpret_cast<uintptr_t>(&local);
-    return static_cast<std::minstd_rand::result_type>(seed % 2147483646 + 1);
-  }());
-  return static_cast<uint32_t>(rng());
-}
-
 WalkEntry::Kind KindOfMode(mode_t mode) {
   if (S_ISREG(mode)) return WalkEntry::Kind::kRegular;
   if (S_ISDIR(mode)) return WalkEntry::Kind::kDirectory;
@@ -95,52 +69,6 @@ WalkEntry::Kind KindOfMode(mode_t mode) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s;
-  s.reserve(a.size() + 1 + b.size());
-  s.append(a).append(1, '/').append(b);
-  return CleanPath(s);
-}
 
 Result<Location> Encode(std::string_view root, int prefix_len, std::string_view key_text) {
   if (key_text.find('\0') != std::string_view::npos) {
@@ -192,98 +120,23 @@ Error MakePrefixDir(const std::string& dir) {
   return Error::Sys("mkdir", dir, errno);
 }
 
-Result<TempFile> CreateTemp(const std::string& dir, const std::function<uint32_t()>& draw) {
-  Error last;
-  std::string base = dir;
-  if (base.empty() || base.back() != '/') base.push_back('/');
-  base.append("put-");
-  for (int i = 0; i < kMaxTempNames; ++i) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09u", (draw ? draw() : NextRandom()) % 1000000000u);
-    std::string path = base + digits;
-    int fd =
-        NoIntr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-    if (fd >= 0) return TempFile{fd, std::move(path)};
-    int e = errno;
-    last = Error::Sys("open", path, e);
-    if (e != EEXIST) break;
-  }
-  return last;
-}
-
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = NoIntr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return Error::Sys("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
+AtomicWriteOptions TempFileOptions(std::string_view dir, bool sync) {
+  AtomicWriteOptions opts;
+  opts.name.prefix.reserve(dir.size() + 5);
+  opts.name.prefix.append(dir);
+  if (opts.name.prefix.empty() || opts.name.prefix.back() != '/') opts.name.prefix.push_back('/');
+  opts.name.prefix.append("put-");
+  opts.mode = 0600;
+  opts.max_names = kMaxTempNames;
+  opts.sync_file = sync;
+  opts.sync_dir = false;  // directory entries are never flushed
+  opts.rename = osrename::Rename;
+  return opts;
 }
 
 Error WriteAtomically(const Location& loc, std::string_view value, bool sync) {
   if (Error err = MakePrefixDir(loc.dir)) return err;
-  Result<TempFile> tmp = CreateTemp(loc.dir);
-  if (!tmp.ok()) return tmp.error();
-  bool closed = false;
-  auto fail = [&](Error err) {
-    if (!closed) ::close(tmp->fd);
-    ::unlink(tmp->path.c_str());
-    return err;
-  };
-  if (Error err = WriteAll(tmp->fd, value, tmp->path)) return fail(err);
-  if (sync && NoIntr([&] { return ::fsync(tmp->fd); }) != 0) {
-    return fail(Error::Sys("sync", tmp->path, errno));
-  }
-  closed = true;  // the descriptor is released even when close reports an error
-  if (::close(tmp->fd) != 0) return fail(Error::Sys("close", tmp->path, errno));
-  if (Error err = osrename::Rename(tmp->path, loc.file)) return fail(err);
-  return Error();
-}
-
-Result<std::string> ReadWholeFile(const std::string& file) {
-  // Non-blocking, so that a named pipe in place of a value file reads as
-  // what it holds now instead of waiting for a writer that never comes; a
-  // regular file reads the same either way.
-  int fd = NoIntr([&] { return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return Error::Sys("open", file, errno);
-  auto fail = [&](const char* op) {
-    Error err = Error::Sys(op, file, errno);
-    ::close(fd);
-    return err;
-  };
-  // Most values fit in one read into a scratch buffer of the thread: a read
-  // of a regular file that returns fewer bytes than asked for has reached
-  // the file's end, so such a value costs an open, one read and a close.
-  constexpr size_t kScratch = 64 * 1024;
-  thread_local std::unique_ptr<char[]> scratch;
-  if (scratch == nullptr) scratch.reset(new char[kScratch]);
-  ssize_t first = NoIntr([&] { return ::read(fd, scratch.get(), kScratch); });
-  if (first < 0) return fail("read");
-  if (static_cast<size_t>(first) < kScratch) {
-    ::close(fd);
-    return std::string(scratch.get(), static_cast<size_t>(first));
-  }
-  // A larger file: the rest goes into a buffer sized from the file (read
-  // until the end when the size says nothing, as for a device).
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail("stat");
-  const bool sized = S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kScratch;
-  std::string buf(sized ? static_cast<size_t>(st.st_size) : 2 * kScratch, '\0');
-  std::memcpy(buf.data(), scratch.get(), kScratch);
-  size_t got = kScratch;
-  for (;;) {
-    if (got == buf.size()) {
-      if (sized) break;
-      buf.resize(buf.size() * 2);
-    }
-    ssize_t n = NoIntr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
-    if (n < 0) return fail("read");
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  buf.resize(got);
-  return buf;
+  return AtomicWrite(loc.file, value, TempFileOptions(loc.dir, sync));
 }
 
 bool IsTooManyOpenFiles(const Error& err) {
@@ -342,17 +195,13 @@ struct WalkIterator::Frame {
 
 WalkIterator::WalkIterator(std::string root) : root_(std::move(root)) {}
 
-WalkIterator::~WalkIterator() {
-  if (root_fd_ >= 0) ::close(root_fd_);
-}
+WalkIterator::~WalkIterator() = default;
 
 bool WalkIterator::Next(WalkEntry* e) {
   if (!started_) return Start(e);
   for (;;) {
-    if (root_fd_ >= 0) {
-      int fd = root_fd_;
-      root_fd_ = -1;
-      if (List(fd, std::string_view(), root_, CleanPath(root_), e)) return true;
+    if (root_fd_) {
+      if (List(std::move(root_fd_), std::string_view(), root_, CleanPath(root_), e)) return true;
     } else if (enter_) {
       enter_ = false;
       if (Enter(e)) return true;
@@ -374,9 +223,9 @@ bool WalkIterator::Next(WalkEntry* e) {
 bool WalkIterator::Start(WalkEntry* e) {
   started_ = true;
   *e = WalkEntry{std::string_view(), root_, WalkEntry::Kind::kDirectory, Error()};
-  int fd = NoIntr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  int fd = RetryOnEintr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd >= 0) {
-    root_fd_ = fd;
+    root_fd_.reset(fd);
     buf_.resize(64 * 1024);
     return true;
   }
@@ -400,7 +249,7 @@ bool WalkIterator::Enter(WalkEntry* e) {
   const Name& nm = parent.names[parent.next - 1];
   *e = WalkEntry{parent.path, parent.View(nm), WalkEntry::Kind::kDirectory, Error()};
   std::string child = e->Path();
-  int fd = NoIntr(
+  int fd = RetryOnEintr(
       [&] { return ::open(child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
     int err = errno;
@@ -410,11 +259,11 @@ bool WalkIterator::Enter(WalkEntry* e) {
     e->error = Error::Sys("open", child, err);
     return true;
   }
-  return List(fd, e->dir, e->name, std::move(child), e);
+  return List(UniqueFd(fd), e->dir, e->name, std::move(child), e);
 }
 
-bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, std::string path,
-                        WalkEntry* e) {
+bool WalkIterator::List(UniqueFd fd, std::string_view parent, std::string_view name,
+                        std::string path, WalkEntry* e) {
   if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
   Frame& f = *frames_[depth_];
   f.path = std::move(path);
@@ -422,10 +271,10 @@ bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, 
   f.names.clear();
   f.next = 0;
   for (;;) {
-    ssize_t n = NoIntr([&] { return ::getdents64(fd, buf_.data(), buf_.size()); });
+    ssize_t n = RetryOnEintr([&] { return ::getdents64(fd.get(), buf_.data(), buf_.size()); });
     if (n < 0) {
       int err = errno;
-      ::close(fd);
+      fd.reset();
       *e = WalkEntry{parent, name, WalkEntry::Kind::kDirectory, Error::Sys("readdir", f.path, err)};
       return true;
     }
@@ -467,14 +316,14 @@ bool WalkIterator::List(int fd, std::string_view parent, std::string_view name, 
     if (i != 0 && nm.err == 0) continue;
     struct stat st;
     entry.assign(f.View(nm));
-    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       nm.err = errno;
     } else {
       nm.err = 0;
       nm.kind = KindOfMode(st.st_mode);
     }
   }
-  ::close(fd);
+  fd.reset();  // closed before the first entry is presented
   ++depth_;
   return false;
 }

@@ -1,6 +1,6 @@
-// Building blocks of the flat-file store: path encoding, the atomic file
-// write, the whole-file read, the directory walk and the retry on "too many
-// open files". Only ds-flatfs and its tests use this header.
+// Building blocks of the flat-file store: path encoding, the atomic write of
+// a value (on the file operations of base/file.h), the directory walk and the
+// retry on "too many open files". Only ds-flatfs and its tests use this header.
 //
 // Everything here is a plain function without state of its own and may be
 // called from any thread at once.
@@ -8,7 +8,6 @@
 #define VUNE_DS_FLATFS_INTERNAL_H_
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "datastore/query/query.h"
 
@@ -28,15 +29,6 @@ constexpr int kMaxPrefixLen = 16;
 constexpr int kPutMaxRetries = 6;
 // Temporary-file names drawn before the create error is given up on.
 constexpr int kMaxTempNames = 10000;
-
-// Lexical cleaning by slash rules alone: runs of "/" become one, "." elements
-// go, ".." removes the element before it (at the start of a rooted path it is
-// dropped, at the start of a relative one it stays), no trailing "/"; the
-// empty path gives ".". "\" is an ordinary character.
-std::string CleanPath(std::string_view path);
-
-// a and b joined with "/" and cleaned; an empty part is left out.
-std::string JoinPath(std::string_view a, std::string_view b);
 
 // Where a key's value lives.
 struct Location {
@@ -62,36 +54,21 @@ bool DecodeName(std::string_view file, std::string_view* stem);
 // system's error ("mkdir <dir>: ...").
 Error MakePrefixDir(const std::string& dir);
 
-// An exclusively created temporary file "put-" + nine decimal digits in dir,
-// permission bits 0600, open for writing. A name that exists already is drawn
-// again, at most kMaxTempNames names in all, after which the last create
-// error is returned. The caller owns fd (and closes it) and the file. draw
-// gives the numbers the names are made of (taken modulo 10^9); nullptr: the
-// per-thread pseudo-random source.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-};
-Result<TempFile> CreateTemp(const std::string& dir,
-                            const std::function<uint32_t()>& draw = nullptr);
+// The temporary files of a value written into prefix directory dir:
+// "put-" + nine decimal digits (TempName) in dir, permission bits 0600, at
+// most kMaxTempNames names drawn, content flushed to stable storage when sync
+// is set, the directory never flushed, moved into place with
+// osrename::Rename. The name's prefix is dir, a "/" unless dir already ends
+// in one, and "put-". Touches no file.
+AtomicWriteOptions TempFileOptions(std::string_view dir, bool sync);
 
-// Writes all of data to fd ("write <path>: ..." on failure; EINTR retried).
-Error WriteAll(int fd, std::string_view data, const std::string& path);
-
-// The write of one value: the prefix directory is created when missing, the
-// value goes to a temporary file there, which is flushed to stable storage
-// when sync is set, closed and renamed over loc.file. On every failure the
-// temporary file is closed and removed (errors of that clean-up are ignored)
-// and the failing step's error is returned.
+// The write of one value: the prefix directory is created when missing
+// (MakePrefixDir), then the value replaces loc.file through a temporary file
+// made with TempFileOptions(loc.dir, sync) (AtomicWrite). On every failure
+// the temporary file is closed and removed (errors of that clean-up are
+// ignored) and the failing step's error is returned: "mkdir", "open",
+// "write", "sync", "close" or "rename", naming the paths.
 Error WriteAtomically(const Location& loc, std::string_view value, bool sync);
-
-// The whole content of file. A file below 64 KiB costs one open, one read
-// and one close; a larger one also an fstat, and the rest is read into a
-// buffer sized from it. Errors are the system's ("open <file>: ...",
-// SysErrno() telling ENOENT apart). Never waits for a writer: a named pipe
-// reads as the bytes it holds (none without a writer), and one whose writer
-// has written nothing yet fails with EAGAIN.
-Result<std::string> ReadWholeFile(const std::string& file);
 
 // True for an error that says the process or system ran out of file
 // descriptors (errno EMFILE or ENFILE).
@@ -170,13 +147,14 @@ class WalkIterator {
   // Lists the open directory fd into a new frame whose path is path and
   // closes fd. True when the listing failed: *e then presents the directory
   // (parent, name) with the error.
-  bool List(int fd, std::string_view parent, std::string_view name, std::string path, WalkEntry* e);
+  bool List(UniqueFd fd, std::string_view parent, std::string_view name, std::string path,
+            WalkEntry* e);
   // Enters the directory presented last. True when *e presents an error.
   bool Enter(WalkEntry* e);
 
   const std::string root_;
   bool started_ = false;
-  int root_fd_ = -1;    // the root, opened and presented, not yet listed
+  UniqueFd root_fd_;    // the root, opened and presented, not yet listed
   bool enter_ = false;  // the entry presented last is a directory to enter
   // frames_[0, depth_) are the directories the walk is inside, outermost
   // first; the frames beyond are kept for their buffers.

@@ -1,6 +1,5 @@
 #include "ds-flatfs/internal.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/path.h"
+#include "base/test_util.h"
 
 namespace vune::flatfs::internal {
 namespace {
@@ -22,32 +25,6 @@ std::string MakeTempDir() {
 
 void Touch(const std::string& path, const std::string& text = "") {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-TEST(CleanPathTest, SlashRules) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},
-      {"a/b", "a/b"},
-      {"a//b/", "a/b"},
-      {"./a/./b", "a/b"},
-      {"a/../b", "b"},
-      {"a/..", "."},
-      {"../a", "../a"},
-      {"../../a/..", "../.."},
-      {"/../a", "/a"},
-      {"/", "/"},
-      {"//", "/"},
-      {"/a/b/../../..", "/"},
-      {"a\\b/c", "a\\b/c"},
-      {"C:\\x/y", "C:\\x/y"},
-      {"a/.../b", "a/.../b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(JoinPath("blocks/", "CIQAB"), "blocks/CIQAB");
-  EXPECT_EQ(JoinPath("", "x"), "x");
 }
 
 TEST(EncodeTest, PrefixDirectoryAndValueFile) {
@@ -283,25 +260,30 @@ TEST(WriteAtomicallyTest, ReplacesTheFileAndLeavesNoTemporaryFile) {
   Location loc{root + "/AB___", root + "/AB___/AB.data"};
   for (bool sync : {false, true}) {
     ASSERT_FALSE(WriteAtomically(loc, sync ? "second" : "first", sync));
-    Result<std::string> got = ReadWholeFile(loc.file);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, sync ? "second" : "first");
+    EXPECT_EQ(test::ReadFile(loc.file), sync ? "second" : "first");
   }
   struct stat st;
   ASSERT_EQ(::stat(loc.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  Result<std::string> empty = (WriteAtomically(loc, "", false), ReadWholeFile(loc.file));
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, "");
+  ASSERT_FALSE(WriteAtomically(loc, "", false));
+  ASSERT_EQ(::stat(loc.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 
-  // The rename fails (the target is a non-empty directory): the temporary
-  // file goes again.
+  // The rename fails (the target is a non-empty directory): the error names
+  // the temporary file, "put-" and nine digits in the prefix directory, which
+  // goes again.
   Location blocked{root + "/AB___", root + "/AB___/dir.data"};
   ASSERT_EQ(::mkdir(blocked.file.c_str(), 0777), 0);
   Touch(blocked.file + "/inner");
   Error err = WriteAtomically(blocked, "x", false);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("rename ", 0), 0u) << err.message();
+  const std::string head = "rename " + blocked.dir + "/put-";
+  const std::string tail = " " + blocked.file + ": is a directory";
+  ASSERT_EQ(err.message().size(), head.size() + 9 + tail.size()) << err.message();
+  EXPECT_EQ(err.message().substr(0, head.size()), head) << err.message();
+  EXPECT_EQ(err.message().find_first_not_of("0123456789", head.size()), head.size() + 9)
+      << err.message();
+  EXPECT_EQ(err.message().substr(head.size() + 9), tail) << err.message();
   int count = 0;
   Walk(root + "/AB___", [&](const WalkEntry& e) {
     if (e.name.substr(0, 4) == "put-") ++count;
@@ -317,72 +299,31 @@ TEST(WriteAtomicallyTest, ReplacesTheFileAndLeavesNoTemporaryFile) {
   std::system(("rm -rf " + root).c_str());
 }
 
-TEST(ReadWholeFileTest, ContentOrTheSystemError) {
-  std::string root = MakeTempDir();
-  std::string big(1 << 20, 'x');
-  big[12345] = 'y';
-  Touch(root + "/big", big);
-  Result<std::string> got = ReadWholeFile(root + "/big");
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, big);
-  // Around the size of one read into the scratch buffer.
-  for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
-                   size_t{131072}, size_t{300000}}) {
-    std::string content(n, 'a');
-    if (n > 0) content[n - 1] = 'z';
-    Touch(root + "/sized", content);
-    Result<std::string> r = ReadWholeFile(root + "/sized");
-    ASSERT_TRUE(r.ok()) << n;
-    EXPECT_EQ(*r, content) << n;
+TEST(TempFileOptionsTest, PutAndNineDigitsInThePrefixDirectory) {
+  const std::pair<const char*, const char*> prefixes[] = {{"/r/CIQAB", "/r/CIQAB/put-"},
+                                                          {"/r/CIQAB/", "/r/CIQAB/put-"},
+                                                          {"rel", "rel/put-"},
+                                                          {"", "/put-"}};
+  for (const auto& [dir, prefix] : prefixes) {
+    EXPECT_EQ(TempFileOptions(dir, false).name.prefix, prefix) << dir;
   }
-  EXPECT_EQ(ReadWholeFile(root + "/none").error().SysErrno(), ENOENT);
-  EXPECT_EQ(ReadWholeFile(root).error().SysErrno(), EISDIR);
-  std::system(("rm -rf " + root).c_str());
-}
+  for (bool sync : {false, true}) {
+    AtomicWriteOptions opts = TempFileOptions("/r", sync);
+    EXPECT_EQ(opts.sync_file, sync);
+    EXPECT_FALSE(opts.sync_dir);
+  }
 
-TEST(ReadWholeFileTest, NamedPipeIsReadWithoutWaiting) {
+  // The redraws stop after kMaxTempNames names with the last create error,
+  // so a full name space cannot hang Put.
   std::string root = MakeTempDir();
-  const std::string pipe = root + "/pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  // No writer: nothing to read.
-  Result<std::string> got = ReadWholeFile(pipe);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, "");
-  // A writer that has written nothing yet.
-  int w = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(w, 0);
-  got = ReadWholeFile(pipe);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().SysErrno(), EAGAIN);
-  ::close(w);
-  std::system(("rm -rf " + root).c_str());
-}
-
-TEST(CreateTempTest, NamesArePutAndNineDigits) {
-  std::string root = MakeTempDir();
-  Result<TempFile> t = CreateTemp(root);
-  ASSERT_TRUE(t.ok());
-  ::close(t->fd);
-  std::string name = t->path.substr(root.size() + 1);
-  ASSERT_EQ(name.size(), 13u) << name;
-  EXPECT_EQ(name.substr(0, 4), "put-");
-  EXPECT_EQ(name.find_first_not_of("0123456789", 4), std::string::npos) << name;
-  EXPECT_EQ(CreateTemp(root + "/missing").error().SysErrno(), ENOENT);
-
-  // A name that exists is drawn again; the redraws stop after kMaxTempNames
-  // names with the last create error, so a full name space cannot hang Put.
   Touch(root + "/put-000000007");
+  AtomicWriteOptions opts = TempFileOptions(root, false);
   int draws = 0;
-  Result<TempFile> taken = CreateTemp(root, [&] { return ++draws <= 3 ? 7u : 8u; });
-  ASSERT_TRUE(taken.ok()) << taken.error().message();
-  ::close(taken->fd);
-  EXPECT_EQ(taken->path, root + "/put-000000008");
-  EXPECT_EQ(draws, 4);
-  draws = 0;
-  Result<TempFile> full = CreateTemp(root, [&] {
+  opts.name.draw = [&] {
     ++draws;
     return 1000000007u;  // put-000000007 again, every time
-  });
+  };
+  Result<TempFile> full = TempFile::Create(opts.name, opts.mode, opts.max_names);
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().SysErrno(), EEXIST);
   EXPECT_EQ(full.error().message(), "open " + root + "/put-000000007: file exists");
