@@ -102,6 +102,7 @@ TEST_F(CidTest, CastCases) {
   EXPECT_EQ(c55.Bytes(), mh);
   EXPECT_FALSE(c55.Equals(NewV0(util::Hash("x"))));
 
+  const std::string kOverflow = "cid: varint does not fit in 64 bits";
   struct Case {
     std::string bytes;
     std::string message;
@@ -109,17 +110,21 @@ TEST_F(CidTest, CastCases) {
       {"\x02"s + mh, "invalid cid version number: 2"},
       {"\x11\x14"s + std::string(20, 'a'), "invalid cid version number: 17"},  // SHA-1 multihash
       {"", "multihash too short. must be > 3 bytes"},
-      {std::string(11, '\xff') + "\x01"s, ""},
-      {std::string(11, '\x80') + "\x00"s, ""},
-      {std::string(9, '\xff') + "\x02"s + mh, ""},
+      {std::string(11, '\xff') + "\x01"s, kOverflow},
+      {std::string(11, '\x80') + "\x00"s, kOverflow},
+      {std::string(9, '\xff') + "\x02"s + mh, kOverflow},
+      // Without the overflow check these would read on, the value's bit 64
+      // dropped: a version of 0 with codec 0x70, and a codec of 2^63 - 1.
+      {std::string(9, '\x80') + "\x02\x70"s + mh, kOverflow},
+      {"\x01"s + std::string(9, '\xff') + "\x02"s + mh, kOverflow},
       {"\x01\x70\x12\x20\xaa"s, "multihash length inconsistent: &{18 sha2-256 32 [170]}"},
       {"\x01\x70"s + std::string(3, '\xff'), ""},  // codec runs off the end
   };
   for (const auto& f : failures) {
     auto r = Cast(f.bytes);
-    ASSERT_FALSE(r.ok()) << testing::PrintToString(f.bytes);
-    if (!f.message.empty()) {
-      EXPECT_EQ(r.error().message(), f.message);
+    EXPECT_FALSE(r.ok()) << testing::PrintToString(f.bytes);
+    if (!r.ok() && !f.message.empty()) {
+      EXPECT_EQ(r.error().message(), f.message) << testing::PrintToString(f.bytes);
     }
   }
   EXPECT_EQ(Cast("").error(), multihash::ErrTooShort());

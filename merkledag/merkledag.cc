@@ -141,6 +141,14 @@ void GetManyTask(const chan::ContextPtr& ctx, const std::shared_ptr<exchange::Bl
 
 std::shared_ptr<NodeOptionChan> dagService::GetMany(chan::ContextPtr ctx,
                                                     std::vector<cid::Cid> keys) {
+  if (Blocks == nullptr) {
+    // Room for the one result even when no key was asked for, so that it
+    // waits for its reader in the queue rather than in a task.
+    auto out = std::make_shared<NodeOptionChan>(1);
+    out->Send(NodeOption{nullptr, ErrNilService()});
+    out->Close();
+    return out;
+  }
   size_t n = keys.size();
   auto out = std::make_shared<NodeOptionChan>(n);
   auto in = Blocks->GetBlocks(ctx, std::move(keys));
@@ -151,7 +159,7 @@ std::shared_ptr<NodeOptionChan> dagService::GetMany(chan::ContextPtr ctx,
 }
 
 LinkServicePtr dagService::GetOfflineLinkService() {
-  if (Blocks->Exchange != nullptr && Blocks->Exchange->IsOnline()) {
+  if (Blocks != nullptr && Blocks->Exchange != nullptr && Blocks->Exchange->IsOnline()) {
     auto bsrv = blockservice::New(Blocks->Blockstore,
                                   std::make_shared<offline::offlineExchange>(Blocks->Blockstore));
     return std::make_shared<dagService>(std::move(bsrv));
@@ -159,7 +167,10 @@ LinkServicePtr dagService::GetOfflineLinkService() {
   return Self();
 }
 
-Error dagService::Remove(const NodePtr& nd) { return Blocks->DeleteBlock(nd); }
+Error dagService::Remove(const NodePtr& nd) {
+  if (Blocks == nullptr) return ErrNilService();
+  return Blocks->DeleteBlock(nd);
+}
 
 Error Batch::Add(const NodePtr& nd, cid::Cid* out) {
   auto e = nd->EncodeProtobuf(false);
@@ -173,10 +184,15 @@ Error Batch::Add(const NodePtr& nd, cid::Cid* out) {
 }
 
 Error Batch::Commit() {
-  auto r = ds->Blocks->AddBlocks(blocks_);
+  Error err;
+  if (ds->Blocks == nullptr) {
+    err = ErrNilService();
+  } else if (auto r = ds->Blocks->AddBlocks(blocks_); !r.ok()) {
+    err = r.error();
+  }
   blocks_.clear();
   size_ = 0;
-  return r.ok() ? Error() : r.error();
+  return err;
 }
 
 namespace {

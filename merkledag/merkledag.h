@@ -68,7 +68,9 @@ class DAGService : public LinkService {
   // unchanged; "dagService is nil" on a service without block service.
   virtual Result<cid::Cid> Add(const NodePtr& nd) = 0;
 
-  // A new, empty batch over this service (MaxSize 8 MiB).
+  // A new, empty batch over this service (MaxSize 8 MiB). On a service
+  // without block service the batch collects nodes and its commits fail with
+  // "dagService is nil".
   virtual std::shared_ptr<merkledag::Batch> Batch() = 0;
 
   // Reads and decodes the node stored under c; the node's identifier is c
@@ -86,11 +88,14 @@ class DAGService : public LinkService {
   // ("failed to fetch all nodes", after the found nodes), a block of another
   // codec ("unrecognized object type: <codec>"), an undecodable block (the
   // decoding error) or the cancellation of ctx (the context's error; dropped
-  // when the queue is full, for then nobody is reading).
+  // when the queue is full, for then nobody is reading). On a service
+  // without block service: a queue of one place holding the one error result
+  // "dagService is nil", already closed; no task is started.
   virtual std::shared_ptr<NodeOptionChan> GetMany(chan::ContextPtr ctx,
                                                   std::vector<cid::Cid> keys) = 0;
 
   // Deletes the block of the node's version-0 identifier; error unchanged.
+  // "dagService is nil" on a service without block service.
   virtual Error Remove(const NodePtr& nd) = 0;
 };
 
@@ -109,7 +114,8 @@ class dagService final : public DAGService, public std::enable_shared_from_this<
   std::shared_ptr<NodeOptionChan> GetMany(chan::ContextPtr ctx,
                                           std::vector<cid::Cid> keys) override;
   // When the block service's exchange is online: a new service over the
-  // same blockstore with an offline exchange. Otherwise this service itself.
+  // same blockstore with an offline exchange. Otherwise (an offline
+  // exchange, none, or no block service at all) this service itself.
   LinkServicePtr GetOfflineLinkService() override;
   Error Remove(const NodePtr& nd) override;
 
@@ -151,7 +157,8 @@ class Batch {
   Error Add(const NodePtr& nd, cid::Cid* out);
 
   // Hands the collected nodes to the block service's AddBlocks, then empties
-  // the batch whether or not that failed; returns AddBlocks' error.
+  // the batch whether or not that failed; returns AddBlocks' error, or
+  // "dagService is nil" when the service has no block service.
   Error Commit();
 
   // Summed length of the collected nodes' encodings.

@@ -228,10 +228,34 @@ TEST_F(DAGServiceTest, GetErrors) {
   r = dag_->Get(chan::Background(), V1(0x55, util::Hash("absent raw")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrNotFound());
+}
 
+// Every operation of a service over no block service fails with one error
+// instead of reaching through the missing block service.
+TEST_F(DAGServiceTest, ServiceWithoutBlockService) {
   auto nil = std::make_shared<dagService>(nullptr);
-  EXPECT_EQ(nil->Get(chan::Background(), junk).error().message(), "dagService is nil");
-  EXPECT_EQ(nil->Add(DataNode("x")).error().message(), "dagService is nil");
+  auto nd = DataNode("x");
+  EXPECT_EQ(nil->Get(chan::Background(), nd->Cid()).error().message(), "dagService is nil");
+  EXPECT_EQ(nil->GetLinks(chan::Background(), nd->Cid()).error().message(), "dagService is nil");
+  EXPECT_EQ(nil->Add(nd).error().message(), "dagService is nil");
+  EXPECT_EQ(nil->Remove(nd).message(), "dagService is nil");
+
+  // One error result, then the queue is closed, whether or not keys were
+  // asked for.
+  for (const auto& keys : {std::vector<cid::Cid>{}, std::vector<cid::Cid>{nd->Cid(), nd->Cid()}}) {
+    auto got = Drain(nil->GetMany(chan::Background(), keys));
+    ASSERT_EQ(got.size(), 1u) << keys.size() << " keys";
+    EXPECT_EQ(got[0].Node, nullptr);
+    EXPECT_EQ(got[0].Err.message(), "dagService is nil");
+  }
+
+  EXPECT_EQ(nil->GetOfflineLinkService().get(), nil.get());
+
+  auto batch = nil->Batch();
+  ASSERT_FALSE(batch->Add(nd, nullptr));
+  EXPECT_EQ(batch->Commit().message(), "dagService is nil");
+  EXPECT_EQ(batch->count(), 0u);
+  EXPECT_EQ(batch->size(), 0);
 }
 
 TEST_F(DAGServiceTest, NodeKeepsTheIdentifierItWasRequestedUnder) {

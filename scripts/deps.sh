@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests, the benchmarks and the
-# fuzz targets (clang with its libFuzzer and sanitizer runtimes) need.
+# Installs the Debian 12 packages the build, the tests, the benchmarks, the
+# fuzz targets (clang with its libFuzzer and sanitizer runtimes) and the format
+# check (clang-format, version 14 on Debian 12) need.
 # Run as root (or through sudo). Does nothing that is already done, unless
 # given --always (as CI does on a clean machine): then it refreshes the package
 # lists and asks apt for every package, installed or not.
@@ -13,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux time
   clang libclang-rt-14-dev llvm
+  clang-format
 )
 missing=()
 if [ "${1:-}" = "--always" ]; then

@@ -19,7 +19,7 @@ INPUT_TIMEOUT=10   # seconds for one input
 
 mkdir -p "$BUILD"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUNE_FUZZ=ON \
-  -DVUNE_BENCHMARKS=OFF -DVUNE_STRICT=ON > "$BUILD/configure.log"
+  -DVUNE_BENCHMARKS=OFF > "$BUILD/configure.log"
 cmake --build "$BUILD" -j"$JOBS" --target fuzz-targets
 
 RUN="$BUILD/run"

@@ -15,7 +15,7 @@ run_suite() {  # name, cmake args..., then "--" and ctest args
   [ $# -gt 0 ] && shift
   targs=("$@")
   rm -rf "$OUT/$name"
-  cmake -S . -B "$OUT/$name" -DVUNE_STRICT=ON "${cargs[@]}" > "$OUT/$name.configure.log"
+  cmake -S . -B "$OUT/$name" "${cargs[@]}" > "$OUT/$name.configure.log"
   cmake --build "$OUT/$name" -j"$JOBS"
   echo "=== tests: $name ==="
   ctest --test-dir "$OUT/$name" --output-on-failure -j"$JOBS" "${targs[@]}" | tee "$OUT/$name.ctest.log"

@@ -22,10 +22,26 @@ void Init() {
 
 namespace {
 
+using MountTable = std::vector<Mount>;
+
+// The first mount whose prefix covers key, and the key relative to it.
+Datastore::Lookup FindMount(const MountTable& mounts, const Key& key) {
+  const std::string& k = key.String();
+  for (const Mount& m : mounts) {
+    const std::string& p = m.Prefix.String();
+    if (k == p || (k.size() > p.size() && k.compare(0, p.size(), p) == 0)) {
+      return Datastore::Lookup{&m, datastore::NewKey(std::string_view(k).substr(p.size()))};
+    }
+  }
+  return Datastore::Lookup{nullptr, key};
+}
+
 // Records writes into one batch per mount, made on the mount's first write.
+// It holds the mount table itself rather than the mount store, so a store
+// that no shared_ptr holds still hands out batches.
 class MountBatch final : public datastore::Batch {
  public:
-  explicit MountBatch(std::shared_ptr<Datastore> d) : d_(std::move(d)) {}
+  explicit MountBatch(std::shared_ptr<const MountTable> mounts) : table_(std::move(mounts)) {}
 
   Error Put(const Key& key, datastore::Value value) override {
     auto b = lookupBatch(key);
@@ -51,7 +67,7 @@ class MountBatch final : public datastore::Batch {
   };
   Result<Found> lookupBatch(const Key& key) {
     std::lock_guard<std::mutex> l(lk_);
-    Datastore::Lookup m = d_->lookup(key);
+    Datastore::Lookup m = FindMount(*table_, key);
     // No store covers the key, so none can batch it.
     if (m.mount == nullptr) return datastore::ErrBatchUnsupported();
     const std::string& prefix = m.mount->Prefix.String();
@@ -68,21 +84,12 @@ class MountBatch final : public datastore::Batch {
 
   std::map<std::string, std::shared_ptr<datastore::Batch>> mounts_;
   std::mutex lk_;
-  std::shared_ptr<Datastore> d_;
+  const std::shared_ptr<const MountTable> table_;
 };
 
 }  // namespace
 
-Datastore::Lookup Datastore::lookup(const Key& key) const {
-  const std::string& k = key.String();
-  for (const Mount& m : mounts_) {
-    const std::string& p = m.Prefix.String();
-    if (k == p || (k.size() > p.size() && k.compare(0, p.size(), p) == 0)) {
-      return Lookup{&m, datastore::NewKey(std::string_view(k).substr(p.size()))};
-    }
-  }
-  return Lookup{nullptr, key};
-}
+Datastore::Lookup Datastore::lookup(const Key& key) const { return FindMount(*mounts_, key); }
 
 Error Datastore::Put(const Key& key, datastore::Value value) {
   Lookup m = lookup(key);
@@ -128,7 +135,7 @@ Result<query::ResultsPtr> Datastore::Query(query::Query q) {
 }
 
 Error Datastore::Close() {
-  for (const Mount& m : mounts_) {
+  for (const Mount& m : *mounts_) {
     if (auto* c = dynamic_cast<datastore::Closer*>(m.Datastore.get())) {
       if (Error err = c->Close()) return err;
     }
@@ -137,7 +144,7 @@ Error Datastore::Close() {
 }
 
 Result<std::shared_ptr<datastore::Batch>> Datastore::Batch() {
-  return std::shared_ptr<datastore::Batch>(std::make_shared<MountBatch>(shared_from_this()));
+  return std::shared_ptr<datastore::Batch>(std::make_shared<MountBatch>(mounts_));
 }
 
 std::shared_ptr<Datastore> New(std::vector<Mount> mounts) {

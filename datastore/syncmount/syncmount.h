@@ -13,11 +13,16 @@
 // mount prefix back in front of each key; the stream reports the caller's
 // query.
 //
-// Thread safety: the mount table is fixed at New and only read afterwards, so
-// its lookup takes no lock and any number of threads look keys up at once;
-// operations on different keys run at the same time in the mounted stores,
-// which must bear that. A batch is for one thread at a time; its mutex guards
-// its map of mount batches while a key's mount batch is found or made.
+// Ownership: the mount store holds the mount table, and with it shared
+// ownership of the mounted stores; a batch shares the table, so it keeps
+// working after the mount store it came from is gone.
+//
+// Thread safety: the mount table is fixed at construction and only read
+// afterwards, so its lookup takes no lock and any number of threads look keys
+// up at once; operations on different keys run at the same time in the
+// mounted stores, which must bear that. A batch is for one thread at a time;
+// its mutex guards its map of mount batches while a key's mount batch is
+// found or made.
 #ifndef VUNE_DATASTORE_SYNCMOUNT_SYNCMOUNT_H_
 #define VUNE_DATASTORE_SYNCMOUNT_SYNCMOUNT_H_
 
@@ -38,11 +43,12 @@ struct Mount {
   std::shared_ptr<datastore::Datastore> Datastore;
 };
 
-class Datastore final : public datastore::Batching,
-                        public datastore::Closer,
-                        public std::enable_shared_from_this<Datastore> {
+class Datastore final : public datastore::Batching, public datastore::Closer {
  public:
-  explicit Datastore(std::vector<Mount> mounts) : mounts_(std::move(mounts)) {}
+  // The same store as New(mounts); it may live anywhere (held by a
+  // shared_ptr or not).
+  explicit Datastore(std::vector<Mount> mounts)
+      : mounts_(std::make_shared<const std::vector<Mount>>(std::move(mounts))) {}
 
   // Put of a key no mount covers fails with ErrNoMount(); Get and Delete of
   // one with datastore::ErrNotFound(); Has of one gives false.
@@ -58,13 +64,15 @@ class Datastore final : public datastore::Batching,
   // Closes the mounted stores that are Closers, in mount order; the first
   // error is returned at once and later mounts stay open.
   Error Close() override;
-  // A new, empty batch; never fails.
+  // A new, empty batch sharing the mount table (see Ownership above); never
+  // fails.
   Result<std::shared_ptr<datastore::Batch>> Batch() override;
 
   struct Lookup {
     // The covering entry of the mount table, null when no mount covers the
-    // key. The table never changes after New, so the entry lives as long as
-    // the mount store: callers use its store and prefix without copies.
+    // key. The table never changes after construction, so the entry lives as
+    // long as the mount store: callers use its store and prefix without
+    // copies.
     const Mount* mount;
     datastore::Key rest;
   };
@@ -74,8 +82,8 @@ class Datastore final : public datastore::Batching,
   Lookup lookup(const datastore::Key& key) const;
 
  private:
-  // Never changes after construction.
-  const std::vector<Mount> mounts_;
+  // Never changes after construction; shared with the batches.
+  const std::shared_ptr<const std::vector<Mount>> mounts_;
 };
 
 // A mount store over a copy of mounts (their order decides; overlapping

@@ -165,6 +165,28 @@ TEST(Mount, BatchWritesUnderBothMountsAndStopsAtTheFirstFailedCommit) {
   EXPECT_TRUE((*pb)->Put(NewKey("/a"), std::string("v")) == datastore::ErrBatchUnsupported());
 }
 
+// A store that no shared_ptr holds hands out batches too, and a batch keeps
+// writing to the mounted stores after the store it came from is gone.
+TEST(Mount, BatchOfAStoreMadeInPlaceOutlivesIt) {
+  auto blocks = std::make_shared<MemDatastore>();
+  auto rest = std::make_shared<MemDatastore>();
+  ASSERT_FALSE(blocks->Put(NewKey("/gone"), std::string("0")));
+  std::shared_ptr<datastore::Batch> batch;
+  {
+    Datastore ds({{NewKey("/blocks"), blocks}, {NewKey("/"), rest}});
+    auto b = ds.Batch();
+    ASSERT_TRUE(b.ok());
+    batch = *b;
+    ASSERT_FALSE(batch->Put(NewKey("/blocks/A"), std::string("1")));
+  }
+  ASSERT_FALSE(batch->Put(NewKey("/local/pins"), std::string("2")));
+  ASSERT_FALSE(batch->Delete(NewKey("/blocks/gone")));
+  ASSERT_FALSE(batch->Commit());
+  EXPECT_EQ(blocks->At("/A"), "1");
+  EXPECT_EQ(rest->At("/local/pins"), "2");
+  EXPECT_FALSE(blocks->Contains("/gone"));
+}
+
 TEST(Mount, CloseStopsAtTheFirstFailingMount) {
   Repo r;
   r.blocks->close_error = Error::New("cannot close");
