@@ -4,15 +4,16 @@
 
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
+#include "base/abort.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
+#include "base/scope_guard.h"
 #include "datastore/key.h"
 #include "log/log.h"
 #include "pin/internal/pb/header.h"
@@ -50,18 +51,6 @@ const char* ModeName(PinMode mode) {
 Error CycleError(const cid::Cid& c) {
   return Error::Format("DAG cycle: %s links back to one of its ancestors", c.String().c_str());
 }
-
-// Calls the cancel function of a context on every way out of a scope.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(chan::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  ~CancelOnExit() { cancel_(); }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-
- private:
-  chan::CancelFunc cancel_;
-};
 
 cid::Set cidSetWithValues(const std::vector<cid::Cid>& cids) {
   cid::Set out;
@@ -284,9 +273,7 @@ void pinner::RemovePinWithMode(const cid::Cid& c, PinMode mode) {
     return;
   }
   l.unlock();
-  std::fprintf(stderr, "panic: unrecognized pin type\n");
-  std::fflush(stderr);
-  std::abort();
+  Abort("panic: unrecognized pin type");
 }
 
 std::vector<cid::Cid> pinner::InternalPins() {
@@ -393,7 +380,7 @@ Result<PinnerPtr> LoadPinner(std::shared_ptr<datastore::Datastore> d,
   if (!rootCid.ok()) return rootCid.error();
 
   auto [ctx, cancel] = chan::WithTimeout(chan::Background(), std::chrono::seconds(5));
-  CancelOnExit cancel_on_exit(std::move(cancel));
+  ScopeGuard cancel_on_exit(std::move(cancel));
 
   Result<merkledag::NodePtr> root = internal->Get(ctx, *rootCid);
   if (!root.ok()) {
@@ -424,24 +411,24 @@ Result<PinnerPtr> LoadPinner(std::shared_ptr<datastore::Datastore> d,
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  cid::Init();
-  datastore::Init();
-  merkledag::Init();
-  pb::Init();
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    cid::Init();
+    datastore::Init();
+    merkledag::Init();
+    pb::Init();
 
-  logger = &log::Logger("pin");
-  pin_datastore_key = new datastore::Key(datastore::NewKey("/local/pins"));
-  ErrNotPinned();
-  Result<cid::Cid> empty = cid::Decode(kEmptyKeyText);
-  if (!empty.ok()) {
-    VLOG_ERROR(*logger, "failed to decode empty key constant");
-    ::_exit(1);
-  }
-  empty_key = new cid::Cid(std::move(*empty));
+    logger = &log::Logger("pin");
+    pin_datastore_key = new datastore::Key(datastore::NewKey("/local/pins"));
+    ErrNotPinned();
+    Result<cid::Cid> empty = cid::Decode(kEmptyKeyText);
+    if (!empty.ok()) {
+      VLOG_ERROR(*logger, "failed to decode empty key constant");
+      ::_exit(1);
+    }
+    empty_key = new cid::Cid(std::move(*empty));
+  });
 }
 
 }  // namespace vune::pin

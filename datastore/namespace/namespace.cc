@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/abort.h"
+
 namespace vune::dsnamespace {
 
 using datastore::Key;
@@ -31,7 +33,7 @@ std::shared_ptr<const keytransform::KeyTransform> PrefixTransform(Key prefix) {
   return std::make_shared<keytransform::Pair>(
       [prefix](const Key& k) { return prefix.Child(k); },
       [prefix](const Key& k) {
-        if (!prefix.IsAncestorOf(k)) keytransform::Abort("expected prefix not found");
+        if (!prefix.IsAncestorOf(k)) vune::Abort("panic: expected prefix not found");
         return datastore::NewKey(std::string_view(k.String()).substr(prefix.String().size()));
       });
 }
@@ -67,7 +69,7 @@ Result<query::ResultsPtr> Datastore::Query(query::Query q) {
 }
 
 std::shared_ptr<Datastore> Wrap(std::shared_ptr<datastore::Datastore> child, Key prefix) {
-  if (child == nullptr) keytransform::Abort("child (ds.Datastore) is nil");
+  if (child == nullptr) vune::Abort("panic: child (ds.Datastore) is nil");
   return std::make_shared<Datastore>(std::move(prefix), std::move(child));
 }
 
