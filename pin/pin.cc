@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "base/abort.h"
@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "pin/internal/pb/header.h"
 #include "pin/set.h"
+#include "pin/walk.h"
 
 namespace vune::pin {
 
@@ -50,6 +51,16 @@ const char* ModeName(PinMode mode) {
 
 Error CycleError(const cid::Cid& c) {
   return Error::Format("DAG cycle: %s links back to one of its ancestors", c.String().c_str());
+}
+
+// The expand step of a walk below a root: a target's links, from ds.
+auto LinksOf(merkledag::LinkService& ds) {
+  return [&ds](const merkledag::Link&,
+               const cid::Cid& c) -> Result<std::optional<merkledag::LinkList>> {
+    Result<merkledag::LinkList> links = ds.GetLinks(chan::Background(), c);
+    if (!links.ok()) return links.error();
+    return std::optional<merkledag::LinkList>(std::move(*links));
+  };
 }
 
 cid::Set cidSetWithValues(const std::vector<cid::Cid>& cids) {
@@ -189,44 +200,20 @@ Error pinner::Unpin(chan::ContextPtr /*ctx*/, const cid::Cid& c, bool recursive)
 }
 
 Error pinner::checkChildren(const cid::Cid& rk, cid::Set* toCheck, std::vector<Pinned>* out) {
-  // One frame per node on the current path: its links and the next one to
-  // follow. Each link's subtree is searched before the next link, as a
-  // recursive search would.
-  struct Frame {
-    merkledag::LinkList links;
-    size_t next;
-    std::string key;  // multihash bytes, the node's place in on_path
-  };
   const chan::ContextPtr bg = chan::Background();
-  std::vector<Frame> stack;
-  std::unordered_set<std::string> on_path;
-
   Result<merkledag::LinkList> root_links = dserv_->GetLinks(bg, rk);
   if (!root_links.ok()) return root_links.error();
-  on_path.insert(rk.hash().bytes());
-  stack.push_back(Frame{std::move(*root_links), 0, rk.hash().bytes()});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.links.size()) {
-      on_path.erase(top.key);
-      stack.pop_back();
-      // A subtree is done: the search ends once every identifier is found.
-      if (!stack.empty() && toCheck->Len() == 0) return Error();
-      continue;
-    }
-    const merkledag::Link& link = top.links[top.next++];
-    const cid::Cid c = cid::NewV0(link.Hash);
+  auto record = [&](const merkledag::Link&, const cid::Cid& c) {
     if (toCheck->Has(c)) {
       out->push_back(Pinned{c, Indirect, rk});
       toCheck->Remove(c);
     }
-    if (on_path.count(c.Bytes()) != 0) return CycleError(c);
-    Result<merkledag::LinkList> links = dserv_->GetLinks(bg, c);
-    if (!links.ok()) return links.error();
-    on_path.insert(c.Bytes());
-    stack.push_back(Frame{std::move(*links), 0, c.Bytes()});
-  }
-  return Error();
+    return LinkStep::kFollow;
+  };
+  // A subtree is done: the search ends once every identifier is found.
+  auto all_found = [toCheck] { return toCheck->Len() == 0; };
+  return WalkDepthFirst(std::move(*root_links), rk.hash().bytes(), record, LinksOf(*dserv_),
+                        all_found, CycleError);
 }
 
 Result<std::vector<Pinned>> pinner::CheckIfPinned(const std::vector<cid::Cid>& cids) {
@@ -334,36 +321,19 @@ const datastore::Key& pinDatastoreKey() { return *pin_datastore_key; }
 const cid::Cid& emptyKey() { return *empty_key; }
 
 Result<bool> hasChild(merkledag::LinkService& ds, const cid::Cid& root, const key::Key& child) {
-  struct Frame {
-    merkledag::LinkList links;
-    size_t next;
-    std::string key;  // multihash bytes, the node's place in on_path
-  };
-  const chan::ContextPtr bg = chan::Background();
-  std::vector<Frame> stack;
-  std::unordered_set<std::string> on_path;
-
-  Result<merkledag::LinkList> root_links = ds.GetLinks(bg, root);
+  Result<merkledag::LinkList> root_links = ds.GetLinks(chan::Background(), root);
   if (!root_links.ok()) return root_links.error();
-  on_path.insert(root.hash().bytes());
-  stack.push_back(Frame{std::move(*root_links), 0, root.hash().bytes()});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.links.size()) {
-      on_path.erase(top.key);
-      stack.pop_back();
-      continue;
-    }
-    const merkledag::Link& link = top.links[top.next++];
-    if (link.Hash.bytes() == child.bytes()) return true;
-    const cid::Cid c = cid::NewV0(link.Hash);
-    if (on_path.count(c.Bytes()) != 0) return CycleError(c);
-    Result<merkledag::LinkList> links = ds.GetLinks(bg, c);
-    if (!links.ok()) return links.error();
-    on_path.insert(c.Bytes());
-    stack.push_back(Frame{std::move(*links), 0, c.Bytes()});
+  bool found = false;
+  auto match = [&](const merkledag::Link& link, const cid::Cid&) {
+    found = link.Hash.bytes() == child.bytes();
+    return found ? LinkStep::kStop : LinkStep::kFollow;
+  };
+  auto never = [] { return false; };
+  if (Error err = WalkDepthFirst(std::move(*root_links), root.hash().bytes(), match, LinksOf(ds),
+                                 never, CycleError)) {
+    return err;
   }
-  return false;
+  return found;
 }
 
 Result<PinnerPtr> LoadPinner(std::shared_ptr<datastore::Datastore> d,
