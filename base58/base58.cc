@@ -155,11 +155,8 @@ std::string DecodeAlphabet(std::string_view text, std::string_view alphabet) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
   // The alphabet's decode table is built at compile time; there is nothing
-  // else to make.
+  // to make.
 }
 
 }  // namespace vune::base58

@@ -26,7 +26,7 @@ if cmake --build "$BUILD" --target vune-floor > /dev/null 2>&1; then READER="$BU
 if [ ! -f "$REPO/config" ]; then
   rm -rf "$REPO"
   echo "making a repository of $N blocks in $REPO"
-  /usr/bin/time -f "fixture: %e s, %M KiB peak" "$BUILD/tool/vune-fixture" bench "$REPO" "$N"
+  /usr/bin/time -f "fixture: %e s, %M KiB peak" "$BUILD/fixture/vune-fixture" bench "$REPO" "$N"
 fi
 export VUNE_PATH="$REPO"
 BLOCKS=$(find "$REPO/blocks" -type f -name '*.data' | wc -l)

@@ -1,5 +1,6 @@
 #include "blocks/blocks.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "vune-util/util.h"
 
@@ -34,12 +35,12 @@ std::string TakeData(BlockPtr&& b) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  cid::Init();
-  util::Init();
-  ErrWrongHash();
+  static InitOnce once;
+  once.Run([] {
+    cid::Init();
+    util::Init();
+    ErrWrongHash();
+  });
 }
 
 }  // namespace vune::blocks

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "chan/task.h"
 #include "log/log.h"
@@ -120,15 +121,15 @@ BlockServicePtr New(blockstore::BlockstorePtr bs, exchange::InterfacePtr rem) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  blocks::Init();
-  blockstore::Init();
-  exchange::Init();
-  log::Init();
-  logger = &log::Logger("blockservice");
-  ErrNotFound();
+  static InitOnce once;
+  once.Run([] {
+    blocks::Init();
+    blockstore::Init();
+    exchange::Init();
+    log::Init();
+    logger = &log::Logger("blockservice");
+    ErrNotFound();
+  });
 }
 
 }  // namespace vune::blockservice

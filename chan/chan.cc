@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/abort.h"
+#include "base/init_once.h"
 #include "chan/context.h"
 
 namespace vune::chan {
@@ -125,11 +127,11 @@ void Signal::Wait() const {
 bool Signal::TryLocked(internal::CaseKind, void*) { return fired_.load(std::memory_order_relaxed); }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  ErrCanceled();
-  ErrDeadlineExceeded();
+  static InitOnce once;
+  once.Run([] {
+    ErrCanceled();
+    ErrDeadlineExceeded();
+  });
 }
 
 }  // namespace vune::chan

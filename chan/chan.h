@@ -66,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/abort.h"
 #include "chan/internal/wait.h"
 
 namespace vune::chan {
@@ -276,7 +277,7 @@ void Chan<T>::Close() {
   internal::Locked l(mu());
   if (closed_.load(std::memory_order_relaxed)) return;
   closed_.store(true, std::memory_order_release);
-  if (sendq_.PopClaimed() != nullptr) internal::Abort("send on closed channel");
+  if (sendq_.PopClaimed() != nullptr) vune::Abort("send on closed channel");
   while (internal::WaitNode* n = recvq_.PopClaimed()) {
     static_cast<std::optional<T>*>(n->data)->reset();
     n->waiter->Wake();
@@ -374,7 +375,7 @@ bool Chan<T>::TakeFromSenderLocked(std::optional<T>* dst) {
 
 template <class T>
 bool Chan<T>::TrySendLocked(T* value) {
-  if (closed_.load(std::memory_order_relaxed)) internal::Abort("send on closed channel");
+  if (closed_.load(std::memory_order_relaxed)) vune::Abort("send on closed channel");
   const size_t count = count_.load(std::memory_order_relaxed);
   if (count == 0) {
     if (internal::WaitNode* r = recvq_.PopClaimed()) {
@@ -393,7 +394,7 @@ bool Chan<T>::TrySendLocked(T* value) {
 
 template <class T>
 bool Chan<T>::TrySendManyLocked(internal::SendBatch<T>* batch) {
-  if (closed_.load(std::memory_order_relaxed)) internal::Abort("send on closed channel");
+  if (closed_.load(std::memory_order_relaxed)) vune::Abort("send on closed channel");
   size_t count = count_.load(std::memory_order_relaxed);
   if (count == 0) {
     // Receivers sleep only on an empty queue: each gets one value, the

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/abort.h"
 #include "base/no_destructor.h"
 
 namespace vune::chan {
@@ -126,7 +127,7 @@ ContextPtr Background() {
 }
 
 std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent) {
-  if (parent == nullptr) internal::Abort("cannot create context from nil parent");
+  if (parent == nullptr) vune::Abort("cannot create context from nil parent");
   std::shared_ptr<Context> c(new Context(parent));
   // The background context is never cancelled: nothing to register with.
   if (parent->parent_ != nullptr) {
@@ -157,7 +158,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Clock::time_po
 }
 
 ContextPtr WithValue(ContextPtr parent, const void* key, std::any value) {
-  if (key == nullptr) internal::Abort("nil key");
+  if (key == nullptr) vune::Abort("nil key");
   // A child like any other, so that cancelling parent reaches it; its
   // cancel function is dropped, as it has none of its own.
   ContextPtr ctx = WithCancel(std::move(parent)).first;

@@ -5,24 +5,19 @@
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "base/abort.h"
 #include "base/any_text.h"
+#include "base/init_once.h"
+#include "base/scope_guard.h"
 #include "multibase/multibase.h"
 
 namespace vune::cid {
 
 namespace {
-
-[[noreturn]] void Abort(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // Reads an unsigned varint from the front of data into *value and the number
 // of bytes it takes into *n. Input that ends inside the varint (empty input
@@ -444,7 +439,12 @@ class Set::Table {
     scanning_ = true;
     scan_end_ = end_;
     cursor_ = 0;
-    ScanGuard guard(this);
+    // Should fn throw, the pending entries left behind are marked dead, so
+    // that they leave the snapshots to come.
+    ScopeGuard on_throw([this] {
+      DropPending();
+      scanning_ = false;
+    });
     // Chunks made during the scan lie past scan_end_.
     const size_t chunks = chunks_.size();
     for (size_t k = 0; k < chunks; ++k) {
@@ -464,7 +464,10 @@ class Set::Table {
         fn(e.key);
       }
     }
-    guard.Finish();
+    // A compaction that fell due during the scan runs now.
+    scanning_ = false;
+    MaybeCompact();
+    on_throw.Dismiss();
   }
 
  private:
@@ -486,29 +489,6 @@ class Set::Table {
     size_t group = kNone;
     size_t slot = 0;
     bool found() const { return group != kNone; }
-  };
-
-  // Ends a scan: normally after the last entry, where a compaction that fell
-  // due during the scan runs; or, when fn throws, by marking the pending
-  // entries left behind dead so that they leave the snapshots to come.
-  class ScanGuard {
-   public:
-    explicit ScanGuard(Table* t) : t_(t) {}
-    ScanGuard(const ScanGuard&) = delete;
-    ScanGuard& operator=(const ScanGuard&) = delete;
-    ~ScanGuard() {
-      if (t_ == nullptr) return;
-      t_->DropPending();
-      t_->scanning_ = false;
-    }
-    void Finish() {
-      t_->scanning_ = false;
-      t_->MaybeCompact();
-      t_ = nullptr;
-    }
-
-   private:
-    Table* t_;
   };
 
   static EntryView ReadEntry(const char* p) {
@@ -799,15 +779,15 @@ void Set::ForEach(const std::function<void(std::string_view key)>& fn) const {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  multihash::Init();
-  multibase::Init();
-  // Structured events print an identifier found in a Loggable table as its
-  // text form.
-  RegisterAnyText(typeid(Cid),
-                  [](const std::any& v) { return std::any_cast<const Cid&>(v).String(); });
+  static InitOnce once;
+  once.Run([] {
+    multihash::Init();
+    multibase::Init();
+    // Structured events print an identifier found in a Loggable table as its
+    // text form.
+    RegisterAnyText(typeid(Cid),
+                    [](const std::any& v) { return std::any_cast<const Cid&>(v).String(); });
+  });
 }
 
 }  // namespace vune::cid

@@ -1,5 +1,6 @@
 #include "datastore/datastore.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 
 namespace vune::datastore {
@@ -9,13 +10,13 @@ VUNE_DEFINE_ERROR(ErrInvalidType, "datastore: invalid type error")
 VUNE_DEFINE_ERROR(ErrBatchUnsupported, "this datastore does not support batching")
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  query::Init();
-  ErrNotFound();
-  ErrInvalidType();
-  ErrBatchUnsupported();
+  static InitOnce once;
+  once.Run([] {
+    query::Init();
+    ErrNotFound();
+    ErrInvalidType();
+    ErrBatchUnsupported();
+  });
 }
 
 }  // namespace vune::datastore

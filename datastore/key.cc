@@ -1,5 +1,7 @@
 #include "datastore/key.h"
 
+#include "base/split.h"
+
 namespace vune::datastore {
 
 namespace {
@@ -43,11 +45,9 @@ std::string Rooted(std::string_view s) {
   return p;
 }
 
-// True when s is in normal form already, so that its clean is s itself:
-// "/" alone, or "/" followed by elements that are neither empty, "." nor
-// "..", without a trailing "/". Most keys a store meets are: block keys,
-// listed names, joined children.
-bool IsClean(std::string_view s) {
+}  // namespace
+
+bool IsNormalForm(std::string_view s) {
   if (s.empty() || s[0] != '/') return false;
   if (s.size() == 1) return true;
   size_t start = 1;
@@ -61,27 +61,18 @@ bool IsClean(std::string_view s) {
   }
 }
 
-}  // namespace
-
 Key NewKey(std::string_view s) {
-  if (IsClean(s)) return Key(std::string(s));
+  // Most keys a store meets are in normal form already (block keys, listed
+  // names, joined children): their clean is their text.
+  if (IsNormalForm(s)) return Key(std::string(s));
   return Key(CleanPath(Rooted(s)));
 }
 
 void Key::Clean() { text_ = CleanPath(Rooted(text_)); }
 
 std::vector<std::string> Key::List() const {
-  std::vector<std::string> parts;
-  size_t start = 1;
-  for (;;) {
-    size_t slash = text_.find('/', start);
-    if (slash == std::string::npos) {
-      parts.emplace_back(text_.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text_.substr(start, slash - start));
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> parts = Split(std::string_view(text_).substr(1), '/');
+  return std::vector<std::string>(parts.begin(), parts.end());
 }
 
 std::string Key::BaseNamespace() const { return text_.substr(text_.rfind('/') + 1); }

@@ -60,6 +60,11 @@ class Key {
 // "" -> "/", "a" -> "/a", "//a//b//" -> "/a/b", "a/../b" -> "/b".
 Key NewKey(std::string_view s);
 
+// True when s is a key's text in normal form, so that NewKey(s) has the text
+// s exactly: "/" alone, or "/" followed by elements that are neither empty,
+// "." nor "..", without a trailing "/".
+bool IsNormalForm(std::string_view s);
+
 // The part of ns after its last ":", the whole of ns when it has none.
 std::string NamespaceValue(std::string_view ns);
 

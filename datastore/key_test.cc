@@ -28,8 +28,11 @@ TEST(KeyTest, NewKeyCleansToNormalForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NewKey(c.in).String(), c.want) << "input '" << c.in << "'";
-    // The normal form is a fixed point.
+    // The normal form is a fixed point, and exactly the texts NewKey keeps
+    // as they are are in normal form.
     EXPECT_EQ(NewKey(NewKey(c.in).String()).String(), c.want);
+    EXPECT_EQ(IsNormalForm(c.in), std::string(c.in) == c.want) << "input '" << c.in << "'";
+    EXPECT_TRUE(IsNormalForm(c.want)) << c.want;
   }
   EXPECT_EQ(Key().String(), "/");
 }

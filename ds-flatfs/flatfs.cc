@@ -3,15 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/abort.h"
 #include "base/file.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "base/path.h"
 #include "chan/chan.h"
@@ -28,10 +28,7 @@ namespace {
 log::EventLogger* g_logger = nullptr;
 
 const log::EventLogger& Logger() {
-  if (g_logger == nullptr) {
-    std::fputs("flatfs: Init() was not called\n", stderr);
-    std::abort();
-  }
+  if (g_logger == nullptr) Abort("flatfs: Init() was not called");
   return *g_logger;
 }
 
@@ -241,14 +238,14 @@ Error Datastore::PutMany(
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  datastore::Init();
-  query::Init();
-  g_logger = &log::Logger("flatfs");
-  ErrBadPrefixLen();
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    datastore::Init();
+    query::Init();
+    g_logger = &log::Logger("flatfs");
+    ErrBadPrefixLen();
+  });
 }
 
 }  // namespace vune::flatfs

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "chan/chan.h"
 #include "process/process.h"
@@ -297,14 +298,14 @@ Result<std::shared_ptr<Datastore>> NewDatastore(const std::string& path, const O
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  datastore::Init();
-  query::Init();
-  process::Init();
-  chan::Init();
-  ErrClosed();
+  static InitOnce once;
+  once.Run([] {
+    datastore::Init();
+    query::Init();
+    process::Init();
+    chan::Init();
+    ErrClosed();
+  });
 }
 
 }  // namespace vune::dsleveldb

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/init_once.h"
+
 namespace vune::measure {
 
 namespace {
@@ -198,11 +200,11 @@ Error Measure::Close() {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  datastore::Init();
-  metrics::Init();
+  static InitOnce once;
+  once.Run([] {
+    datastore::Init();
+    metrics::Init();
+  });
 }
 
 }  // namespace vune::measure

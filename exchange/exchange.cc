@@ -1,14 +1,16 @@
 #include "exchange/exchange.h"
 
+#include "base/init_once.h"
+
 namespace vune::exchange {
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  blocks::Init();
-  cid::Init();
-  chan::Init();
+  static InitOnce once;
+  once.Run([] {
+    blocks::Init();
+    cid::Init();
+    chan::Init();
+  });
 }
 
 }  // namespace vune::exchange

@@ -1,5 +1,6 @@
 #include "halvex-crypto/crypto.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "halvex-crypto/pb/crypto.h"
 
@@ -8,11 +9,11 @@ namespace vune::crypto {
 VUNE_DEFINE_ERROR(ErrBadKeyType, "invalid or unsupported key type")
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  pb::Init();
-  ErrBadKeyType();
+  static InitOnce once;
+  once.Run([] {
+    pb::Init();
+    ErrBadKeyType();
+  });
 }
 
 }  // namespace vune::crypto

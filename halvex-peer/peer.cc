@@ -1,5 +1,6 @@
 #include "halvex-peer/peer.h"
 
+#include "base/init_once.h"
 #include "base58/base58.h"
 #include "halvex-crypto/crypto.h"
 #include "multihash/multihash.h"
@@ -16,15 +17,15 @@ const log::EventLogger* logger = nullptr;
 const log::EventLogger& Log() { return *logger; }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  base58::Init();
-  multihash::Init();
-  util::Init();
-  crypto::Init();
-  logger = &log::Logger("peer");
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    base58::Init();
+    multihash::Init();
+    util::Init();
+    crypto::Init();
+    logger = &log::Logger("peer");
+  });
 }
 
 }  // namespace vune::peer

@@ -18,6 +18,7 @@
 
 #include "base/any_text.h"
 #include "base/file.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "json/json.h"
 #include "log/metadata.h"
@@ -512,17 +513,17 @@ void SetClockForTest(struct timespec (*clock)()) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  // The log formats table is a constant (kLogFormats).
-  ErrNoSuchLogger();
-  TheBackend();
-  TheRegistry();
-  ErrDeadWriter();
-  eventlog_logger.store(&Logger("eventlog"), std::memory_order_release);
-  internal::MakeWriterGroup();
-  SetupLogging();
+  static InitOnce once;
+  once.Run([] {
+    // The log formats table is a constant (kLogFormats).
+    ErrNoSuchLogger();
+    TheBackend();
+    TheRegistry();
+    ErrDeadWriter();
+    eventlog_logger.store(&Logger("eventlog"), std::memory_order_release);
+    internal::MakeWriterGroup();
+    SetupLogging();
+  });
 }
 
 }  // namespace vune::log

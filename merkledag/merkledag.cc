@@ -7,25 +7,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/scope_guard.h"
 #include "chan/task.h"
 #include "exchange/offline/offline.h"
 
 namespace vune::merkledag {
 
 namespace {
-
-// Runs a function when the scope ends.
-template <class F>
-class Defer {
- public:
-  explicit Defer(F f) : f_(std::move(f)) {}
-  ~Defer() { f_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F f_;
-};
 
 const Error& ErrNilService() {
   static const Error* e = new Error(Error::New("dagService is nil"));
@@ -63,7 +51,7 @@ Result<blocks::BlockPtr> dagService::FetchBlock(chan::ContextPtr ctx, const cid:
   auto derived = chan::WithCancel(std::move(ctx));
   chan::ContextPtr dctx = std::move(derived.first);
   chan::CancelFunc cancel = std::move(derived.second);
-  Defer release([&cancel] { cancel(); });
+  ScopeGuard release([&cancel] { cancel(); });
   return Blocks->GetBlock(dctx, c);
 }
 
@@ -284,7 +272,7 @@ Error EnumerateChildrenAsync(chan::ContextPtr ctx, const DAGServicePtr& ds, cons
   auto derived = chan::WithCancel(std::move(ctx));  // captured below: no binding
   chan::ContextPtr dctx = std::move(derived.first);
   chan::CancelFunc cancel = std::move(derived.second);
-  Defer leave([&] {
+  ScopeGuard leave([&] {
     to_process->Close();
     cancel();
   });

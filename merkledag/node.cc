@@ -1,10 +1,10 @@
 #include "merkledag/node.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/abort.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "log/log.h"
 #include "merkledag/merkledag.h"
@@ -113,11 +113,7 @@ Result<std::string_view> Node::EncodeProtobuf(bool force) {
 
 multihash::Multihash Node::Multihash() {
   auto e = EncodeProtobuf(false);
-  if (!e.ok()) {
-    std::fprintf(stderr, "%s\n", e.error().message().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
+  if (!e.ok()) Abort(e.error().message());
   return cached_->hash();
 }
 
@@ -179,18 +175,18 @@ Result<Link> MakeLink(const NodePtr& n) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  blocks::Init();
-  blockservice::Init();
-  pb::Init();
-  cid::Init();
-  util::Init();
-  log::Init();
-  (void)log::Logger("merkledag");
-  ErrNotFound();
-  ErrLinkNotFound();
+  static InitOnce once;
+  once.Run([] {
+    blocks::Init();
+    blockservice::Init();
+    pb::Init();
+    cid::Init();
+    util::Init();
+    log::Init();
+    (void)log::Logger("merkledag");
+    ErrNotFound();
+    ErrLinkNotFound();
+  });
 }
 
 }  // namespace vune::merkledag

@@ -1,5 +1,6 @@
 #include "metrics-interface/interface.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 
 namespace vune::metricsinterface {
@@ -7,10 +8,8 @@ namespace vune::metricsinterface {
 VUNE_DEFINE_ERROR(ErrImplemented, "there is implemenation already injected")
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  ErrImplemented();
+  static InitOnce once;
+  once.Run([] { ErrImplemented(); });
 }
 
 }  // namespace vune::metricsinterface

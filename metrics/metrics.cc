@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,15 +12,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/abort.h"
+#include "base/init_once.h"
+
 namespace vune::metrics {
 
 namespace {
-
-[[noreturn]] void Abort(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // Number of significant bits of v (0 for 0).
 int BitLength(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
@@ -434,11 +430,11 @@ Registry& Registry::Default() {
 Snapshot Published() { return Registry::Default().TakeSnapshot(); }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  default_registry = new Registry();  // never destroyed: its task runs until exit
-  default_registry->StartRotation();
+  static InitOnce once;
+  once.Run([] {
+    default_registry = new Registry();  // never destroyed: its task runs until exit
+    default_registry->StartRotation();
+  });
 }
 
 }  // namespace vune::metrics

@@ -1,5 +1,6 @@
 #include "multiaddr/multiaddr.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "protowire/protowire.h"
 
@@ -36,11 +37,11 @@ std::string CodeToVarint(uint64_t code) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  ErrProtocolNotFound();
-  for (Protocol& p : *protocols) p.VCode = CodeToVarint(static_cast<uint64_t>(p.Code));
+  static InitOnce once;
+  once.Run([] {
+    ErrProtocolNotFound();
+    for (Protocol& p : *protocols) p.VCode = CodeToVarint(static_cast<uint64_t>(p.Code));
+  });
 }
 
 }  // namespace vune::multiaddr

@@ -1,5 +1,6 @@
 #include "multibase/multibase.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "base58/base58.h"
 
@@ -35,11 +36,11 @@ Result<Decoded> Decode(std::string_view text) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  base58::Init();
-  ErrUnsupportedEncoding();
+  static InitOnce once;
+  once.Run([] {
+    base58::Init();
+    ErrUnsupportedEncoding();
+  });
 }
 
 }  // namespace vune::multibase

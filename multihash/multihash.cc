@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "base58/base58.h"
 
@@ -174,18 +175,18 @@ Result<Multihash> Sum(std::string_view data, int64_t code, int64_t length) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  base58::Init();
-  ErrUnknownCode();
-  ErrTooShort();
-  ErrTooLong();
-  ErrLenNotSupported();
-  ErrSumNotSupported();
-  Codes();
-  Names();
-  DefaultLengths();
+  static InitOnce once;
+  once.Run([] {
+    base58::Init();
+    ErrUnknownCode();
+    ErrTooShort();
+    ErrTooLong();
+    ErrLenNotSupported();
+    ErrSumNotSupported();
+    Codes();
+    Names();
+    DefaultLengths();
+  });
 }
 
 }  // namespace vune::multihash

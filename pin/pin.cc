@@ -4,19 +4,21 @@
 
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
+#include "base/abort.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
+#include "base/scope_guard.h"
 #include "datastore/key.h"
 #include "log/log.h"
 #include "pin/internal/pb/header.h"
 #include "pin/set.h"
+#include "pin/walk.h"
 
 namespace vune::pin {
 
@@ -51,17 +53,15 @@ Error CycleError(const cid::Cid& c) {
   return Error::Format("DAG cycle: %s links back to one of its ancestors", c.String().c_str());
 }
 
-// Calls the cancel function of a context on every way out of a scope.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(chan::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  ~CancelOnExit() { cancel_(); }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-
- private:
-  chan::CancelFunc cancel_;
-};
+// The expand step of a walk below a root: a target's links, from ds.
+auto LinksOf(merkledag::LinkService& ds) {
+  return [&ds](const merkledag::Link&,
+               const cid::Cid& c) -> Result<std::optional<merkledag::LinkList>> {
+    Result<merkledag::LinkList> links = ds.GetLinks(chan::Background(), c);
+    if (!links.ok()) return links.error();
+    return std::optional<merkledag::LinkList>(std::move(*links));
+  };
+}
 
 cid::Set cidSetWithValues(const std::vector<cid::Cid>& cids) {
   cid::Set out;
@@ -200,44 +200,20 @@ Error pinner::Unpin(chan::ContextPtr /*ctx*/, const cid::Cid& c, bool recursive)
 }
 
 Error pinner::checkChildren(const cid::Cid& rk, cid::Set* toCheck, std::vector<Pinned>* out) {
-  // One frame per node on the current path: its links and the next one to
-  // follow. Each link's subtree is searched before the next link, as a
-  // recursive search would.
-  struct Frame {
-    merkledag::LinkList links;
-    size_t next;
-    std::string key;  // multihash bytes, the node's place in on_path
-  };
   const chan::ContextPtr bg = chan::Background();
-  std::vector<Frame> stack;
-  std::unordered_set<std::string> on_path;
-
   Result<merkledag::LinkList> root_links = dserv_->GetLinks(bg, rk);
   if (!root_links.ok()) return root_links.error();
-  on_path.insert(rk.hash().bytes());
-  stack.push_back(Frame{std::move(*root_links), 0, rk.hash().bytes()});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.links.size()) {
-      on_path.erase(top.key);
-      stack.pop_back();
-      // A subtree is done: the search ends once every identifier is found.
-      if (!stack.empty() && toCheck->Len() == 0) return Error();
-      continue;
-    }
-    const merkledag::Link& link = top.links[top.next++];
-    const cid::Cid c = cid::NewV0(link.Hash);
+  auto record = [&](const merkledag::Link&, const cid::Cid& c) {
     if (toCheck->Has(c)) {
       out->push_back(Pinned{c, Indirect, rk});
       toCheck->Remove(c);
     }
-    if (on_path.count(c.Bytes()) != 0) return CycleError(c);
-    Result<merkledag::LinkList> links = dserv_->GetLinks(bg, c);
-    if (!links.ok()) return links.error();
-    on_path.insert(c.Bytes());
-    stack.push_back(Frame{std::move(*links), 0, c.Bytes()});
-  }
-  return Error();
+    return LinkStep::kFollow;
+  };
+  // A subtree is done: the search ends once every identifier is found.
+  auto all_found = [toCheck] { return toCheck->Len() == 0; };
+  return WalkDepthFirst(std::move(*root_links), rk.hash().bytes(), record, LinksOf(*dserv_),
+                        all_found, CycleError);
 }
 
 Result<std::vector<Pinned>> pinner::CheckIfPinned(const std::vector<cid::Cid>& cids) {
@@ -284,9 +260,7 @@ void pinner::RemovePinWithMode(const cid::Cid& c, PinMode mode) {
     return;
   }
   l.unlock();
-  std::fprintf(stderr, "panic: unrecognized pin type\n");
-  std::fflush(stderr);
-  std::abort();
+  Abort("panic: unrecognized pin type");
 }
 
 std::vector<cid::Cid> pinner::InternalPins() {
@@ -347,36 +321,19 @@ const datastore::Key& pinDatastoreKey() { return *pin_datastore_key; }
 const cid::Cid& emptyKey() { return *empty_key; }
 
 Result<bool> hasChild(merkledag::LinkService& ds, const cid::Cid& root, const key::Key& child) {
-  struct Frame {
-    merkledag::LinkList links;
-    size_t next;
-    std::string key;  // multihash bytes, the node's place in on_path
-  };
-  const chan::ContextPtr bg = chan::Background();
-  std::vector<Frame> stack;
-  std::unordered_set<std::string> on_path;
-
-  Result<merkledag::LinkList> root_links = ds.GetLinks(bg, root);
+  Result<merkledag::LinkList> root_links = ds.GetLinks(chan::Background(), root);
   if (!root_links.ok()) return root_links.error();
-  on_path.insert(root.hash().bytes());
-  stack.push_back(Frame{std::move(*root_links), 0, root.hash().bytes()});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.links.size()) {
-      on_path.erase(top.key);
-      stack.pop_back();
-      continue;
-    }
-    const merkledag::Link& link = top.links[top.next++];
-    if (link.Hash.bytes() == child.bytes()) return true;
-    const cid::Cid c = cid::NewV0(link.Hash);
-    if (on_path.count(c.Bytes()) != 0) return CycleError(c);
-    Result<merkledag::LinkList> links = ds.GetLinks(bg, c);
-    if (!links.ok()) return links.error();
-    on_path.insert(c.Bytes());
-    stack.push_back(Frame{std::move(*links), 0, c.Bytes()});
+  bool found = false;
+  auto match = [&](const merkledag::Link& link, const cid::Cid&) {
+    found = link.Hash.bytes() == child.bytes();
+    return found ? LinkStep::kStop : LinkStep::kFollow;
+  };
+  auto never = [] { return false; };
+  if (Error err = WalkDepthFirst(std::move(*root_links), root.hash().bytes(), match, LinksOf(ds),
+                                 never, CycleError)) {
+    return err;
   }
-  return false;
+  return found;
 }
 
 Result<PinnerPtr> LoadPinner(std::shared_ptr<datastore::Datastore> d,
@@ -393,7 +350,7 @@ Result<PinnerPtr> LoadPinner(std::shared_ptr<datastore::Datastore> d,
   if (!rootCid.ok()) return rootCid.error();
 
   auto [ctx, cancel] = chan::WithTimeout(chan::Background(), std::chrono::seconds(5));
-  CancelOnExit cancel_on_exit(std::move(cancel));
+  ScopeGuard cancel_on_exit(std::move(cancel));
 
   Result<merkledag::NodePtr> root = internal->Get(ctx, *rootCid);
   if (!root.ok()) {
@@ -424,24 +381,24 @@ Result<PinnerPtr> LoadPinner(std::shared_ptr<datastore::Datastore> d,
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  cid::Init();
-  datastore::Init();
-  merkledag::Init();
-  pb::Init();
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    cid::Init();
+    datastore::Init();
+    merkledag::Init();
+    pb::Init();
 
-  logger = &log::Logger("pin");
-  pin_datastore_key = new datastore::Key(datastore::NewKey("/local/pins"));
-  ErrNotPinned();
-  Result<cid::Cid> empty = cid::Decode(kEmptyKeyText);
-  if (!empty.ok()) {
-    VLOG_ERROR(*logger, "failed to decode empty key constant");
-    ::_exit(1);
-  }
-  empty_key = new cid::Cid(std::move(*empty));
+    logger = &log::Logger("pin");
+    pin_datastore_key = new datastore::Key(datastore::NewKey("/local/pins"));
+    ErrNotPinned();
+    Result<cid::Cid> empty = cid::Decode(kEmptyKeyText);
+    if (!empty.ok()) {
+      VLOG_ERROR(*logger, "failed to decode empty key constant");
+      ::_exit(1);
+    }
+    empty_key = new cid::Cid(std::move(*empty));
+  });
 }
 
 }  // namespace vune::pin

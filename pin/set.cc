@@ -7,10 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
+#include "pin/walk.h"
 #include "protowire/protowire.h"
 
 namespace vune::pin {
@@ -64,6 +65,14 @@ Error CycleError(const cid::Cid& c) {
   return Error::Format("pin set cycle: %s links back to one of its ancestors",
                        c.String().c_str());
 }
+
+// The bucket links of a set node: the first fanout links of the node.
+struct Buckets {
+  merkledag::NodePtr node;
+  size_t fanout;
+  size_t size() const { return fanout; }
+  const merkledag::Link& operator[](size_t i) const { return node->Links[i]; }
+};
 
 }  // namespace
 
@@ -192,20 +201,9 @@ Result<merkledag::NodePtr> storeSet(chan::ContextPtr ctx, merkledag::DAGService&
 
 Error walkItems(chan::ContextPtr ctx, merkledag::DAGService& dag, const merkledag::NodePtr& n,
                 const walkerFunc& fn, const keyObserver& children, bool skipWalkedBuckets) {
-  // One frame per node on the current path from n: the node, its fanout and
-  // the next bucket link to follow. A node's items are visited when its frame
-  // is pushed, so the order is that of a recursive depth-first walk.
-  struct Frame {
-    merkledag::NodePtr node;
-    size_t fanout;
-    size_t next;
-    std::string key;  // multihash bytes, the node's place in on_path
-  };
-  std::vector<Frame> stack;
-  std::unordered_set<std::string> on_path;
-  cid::Set walked;
-
-  auto enter = [&](merkledag::NodePtr node, std::string key) -> Error {
+  // A node's items are visited when it is entered, before its buckets, so
+  // the order is that of a recursive depth-first walk.
+  auto enter = [&fn](merkledag::NodePtr node) -> Result<std::optional<Buckets>> {
     Result<pb::Set> hdr = readHdr(*node);
     if (!hdr.ok()) return hdr.error();
     const size_t fanout = hdr->GetFanout();
@@ -213,30 +211,28 @@ Error walkItems(chan::ContextPtr ctx, merkledag::DAGService& dag, const merkleda
     for (size_t i = fanout; i < links.size(); ++i) {
       if (Error err = fn(i - fanout, links[i])) return err;
     }
-    on_path.insert(key);
-    stack.push_back(Frame{std::move(node), fanout, 0, std::move(key)});
-    return Error();
+    return std::optional<Buckets>(Buckets{std::move(node), fanout});
   };
-
-  if (Error err = enter(n, n->Multihash().bytes())) return err;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.fanout) {
-      on_path.erase(top.key);
-      stack.pop_back();
-      continue;
-    }
-    const merkledag::Link& link = top.node->Links[top.next++];
-    const cid::Cid c = cid::NewV0(link.Hash);
+  // The empty bucket is reported but not walked.
+  auto report = [&children](const merkledag::Link&, const cid::Cid& c) {
     children(c);
-    if (c.Equals(emptyKey())) continue;
-    if (on_path.count(c.Bytes()) != 0) return CycleError(c);
-    if (skipWalkedBuckets && !walked.Visit(c)) continue;
+    return c.Equals(emptyKey()) ? LinkStep::kSkip : LinkStep::kFollow;
+  };
+  cid::Set walked;
+  auto open_bucket = [&](const merkledag::Link& link,
+                         const cid::Cid& c) -> Result<std::optional<Buckets>> {
+    if (skipWalkedBuckets && !walked.Visit(c)) return std::optional<Buckets>();
     Result<merkledag::NodePtr> child = link.GetNode(ctx, dag);
     if (!child.ok()) return child.error();
-    if (Error err = enter(std::move(*child), c.Bytes())) return err;
-  }
-  return Error();
+    return enter(std::move(*child));
+  };
+
+  std::string root_key = n->Multihash().bytes();
+  Result<std::optional<Buckets>> root = enter(n);
+  if (!root.ok()) return root.error();
+  auto never = [] { return false; };
+  return WalkDepthFirst(std::move(**root), std::move(root_key), report, open_bucket, never,
+                        CycleError);
 }
 
 Result<std::vector<cid::Cid>> loadSet(chan::ContextPtr ctx, merkledag::DAGService& dag,

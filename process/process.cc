@@ -1,24 +1,18 @@
 #include "process/process.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/abort.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "chan/task.h"
 
 namespace vune::process {
 
 namespace {
-
-[[noreturn]] void Abort(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 using chan::StartTask;
 
@@ -281,11 +275,11 @@ ProcessPtr Background() {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  chan::Init();
-  Background();
+  static InitOnce once;
+  once.Run([] {
+    chan::Init();
+    Background();
+  });
 }
 
 }  // namespace vune::process

@@ -1,5 +1,6 @@
 #include "protowire/protowire.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 
 namespace vune::protowire {
@@ -10,11 +11,11 @@ VUNE_DEFINE_ERROR(ErrIntOverflow, "proto: integer overflow")
 Error IllegalWireType(int wire_type) { return Error::Format("proto: illegal wireType %d", wire_type); }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  ErrUnexpectedEOF();
-  ErrIntOverflow();
+  static InitOnce once;
+  once.Run([] {
+    ErrUnexpectedEOF();
+    ErrIntOverflow();
+  });
 }
 
 void AppendVarint(std::string* out, uint64_t v) {

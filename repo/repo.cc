@@ -1,5 +1,6 @@
 #include "repo/repo.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 
 namespace vune::repo {
@@ -36,13 +37,13 @@ Error ref::Close() {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  datastore::Init();
-  config::Init();
-  ErrTODO();
-  ErrApiNotRunning();
+  static InitOnce once;
+  once.Run([] {
+    datastore::Init();
+    config::Init();
+    ErrTODO();
+    ErrApiNotRunning();
+  });
 }
 
 }  // namespace vune::repo

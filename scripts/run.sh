@@ -13,7 +13,7 @@ TOOL="$BUILD/tool/vune-inspect"
 if [ -z "${VUNE_PATH:-}" ]; then
   SAMPLE="$BUILD/sample-repo"
   rm -rf "$SAMPLE"
-  "$BUILD/tool/vune-fixture" sample "$SAMPLE"
+  "$BUILD/fixture/vune-fixture" sample "$SAMPLE"
   export VUNE_PATH="$SAMPLE"
   echo "sample repository: $SAMPLE"
 fi

@@ -83,7 +83,7 @@ TEST_F(ContentStat, RootsTypesAndPreviews) {
   Result<cid::Cid> raw_dir_cid = w().AddRawBlock(raw_dir_bytes);
   ASSERT_TRUE(raw_dir_cid.ok());
   // Type value 9 has no name.
-  auto nine = Node(tool::UnixfsData(static_cast<unixfs::pb::Data_DataType>(9), "data"));
+  auto nine = Node(fixture::UnixfsData(static_cast<unixfs::pb::Data_DataType>(9), "data"));
   // One byte 00: a header of version 0, which is not a pin-set object.
   auto zero = Node(std::string(1, '\0'));
   // A pin-set object whose pin root is gone: no row.
@@ -94,7 +94,7 @@ TEST_F(ContentStat, RootsTypesAndPreviews) {
   // A node under a version-1 identifier: nothing can link to it, so it is a
   // root, listed under its own identifier.
   auto v1_node = std::make_shared<merkledag::Node>();
-  v1_node->SetData(tool::UnixfsData(unixfs::pb::Data_File, "v1", 2));
+  v1_node->SetData(fixture::UnixfsData(unixfs::pb::Data_File, "v1", 2));
   Result<cid::Cid> v1 = w().AddV1Block(v1_node->RawData());
   ASSERT_TRUE(junk.ok() && raw_codec.ok() && v1.ok());
   AddStrayBlockFile();

@@ -23,13 +23,13 @@
 #include "base/test_util.h"
 #include "blocks/ds-help/dshelp.h"
 #include "cid/cid.h"
+#include "fixture/fixture.h"
 #include "merkledag/node.h"
 #include "multihash/multihash.h"
 #include "pin/internal/pb/header.h"
 #include "protowire/protowire.h"
 #include "tests/e2e_repo.h"
 #include "tests/e2e_util.h"
-#include "tool/fixture.h"
 #include "vune-util/util.h"
 
 namespace vune::e2e {
@@ -86,7 +86,7 @@ struct Targets {
 class DamagedRepo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tool::FixtureInit();
+    fixture::Init();
     dir_ = new TempDir();
     ASSERT_NO_FATAL_FAILURE(MakeRepo());
     // A copy of the tool that an unprivileged user may run.
@@ -105,12 +105,12 @@ class DamagedRepo : public ::testing::Test {
   // states, and a current pin root whose direct set spreads over buckets
   // (made by hand: the pinner buckets only sets of thousands).
   static void MakeRepo() {
-    tool::FixtureOptions options;
+    fixture::FixtureOptions options;
     options.no_sync = true;
-    Result<std::unique_ptr<tool::FixtureWriter>> made =
-        tool::FixtureWriter::Create(base().string(), options);
+    Result<std::unique_ptr<fixture::FixtureWriter>> made =
+        fixture::FixtureWriter::Create(base().string(), options);
     ASSERT_TRUE(made.ok()) << made.error().message();
-    tool::FixtureWriter& w = **made;
+    fixture::FixtureWriter& w = **made;
     auto file = [&](const std::string& text, size_t chunk = 262144) {
       Result<merkledag::NodePtr> n = w.AddFile(text, chunk);
       EXPECT_TRUE(n.ok());
@@ -251,9 +251,9 @@ std::string SomeNodeData(Rng& rng, size_t links) {
     case 1:
       return PinSetHeader(1, 0);  // every link an item
     case 2:
-      return tool::UnixfsData(unixfs::pb::Data_Directory, "");
+      return fixture::UnixfsData(unixfs::pb::Data_Directory, "");
     case 3:
-      return tool::UnixfsData(unixfs::pb::Data_File, "x", 1, {1});
+      return fixture::UnixfsData(unixfs::pb::Data_File, "x", 1, {1});
     default:
       return "";
   }

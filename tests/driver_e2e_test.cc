@@ -45,7 +45,7 @@ TEST_F(DriverRepo, LockedByARunningNode) {
 }
 
 TEST_F(DriverRepo, NoPinState) {
-  tool::FixtureOptions options;
+  fixture::FixtureOptions options;
   options.pin_state = false;
   MakeWriter(options);
   ASSERT_TRUE(File("some content\n"));

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "fixture/fixture.h"
 #include "merkledag/node.h"
 #include "pin/internal/pb/header.h"
 #include "protowire/protowire.h"
 #include "tests/e2e_util.h"
-#include "tool/fixture.h"
 
 namespace vune::e2e {
 
@@ -50,17 +50,18 @@ class RepoTest : public ::testing::Test {
  protected:
   void SetUp() override { MakeWriter({}); }
 
-  void MakeWriter(tool::FixtureOptions options) {
+  void MakeWriter(fixture::FixtureOptions options) {
     options.no_sync = true;
     writer_.reset();
     std::filesystem::remove_all(root());
-    Result<std::unique_ptr<tool::FixtureWriter>> w = tool::FixtureWriter::Create(root().string(), options);
+    Result<std::unique_ptr<fixture::FixtureWriter>> w =
+        fixture::FixtureWriter::Create(root().string(), options);
     ASSERT_TRUE(w.ok()) << w.error().message();
     writer_ = std::move(*w);
   }
 
   std::filesystem::path root() const { return dir_.path() / "repo"; }
-  tool::FixtureWriter& w() { return *writer_; }
+  fixture::FixtureWriter& w() { return *writer_; }
 
   // Closes the writer, runs the tool and checks that the run changed no
   // block, no pin and not the configuration, and left its lock file behind.
@@ -88,7 +89,7 @@ class RepoTest : public ::testing::Test {
     return n.ok() ? *n : nullptr;
   }
 
-  merkledag::NodePtr Node(std::string data, const std::vector<tool::NamedNode>& links = {}) {
+  merkledag::NodePtr Node(std::string data, const std::vector<fixture::NamedNode>& links = {}) {
     Result<merkledag::NodePtr> n = w().AddNode(std::move(data), links);
     EXPECT_TRUE(n.ok()) << n.error().message();
     return n.ok() ? *n : nullptr;
@@ -108,7 +109,7 @@ class RepoTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  std::unique_ptr<tool::FixtureWriter> writer_;
+  std::unique_ptr<fixture::FixtureWriter> writer_;
 };
 
 // The lines of out as a sorted list, for output in no fixed order. Output

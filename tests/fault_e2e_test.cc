@@ -24,14 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "blocks/blocks.h"
 #include "base/test_util.h"
+#include "blocks/blocks.h"
 #include "blocks/ds-help/dshelp.h"
 #include "cid/cid.h"
+#include "fixture/fixture.h"
 #include "merkledag/node.h"
 #include "tests/e2e_repo.h"
 #include "tests/e2e_util.h"
-#include "tool/fixture.h"
 #include "vune-util/util.h"
 
 namespace vune::e2e {
@@ -260,7 +260,7 @@ struct Base {
 class FaultSuite : public RepoTest {
  protected:
   static void SetUpTestSuite() {
-    tool::FixtureInit();
+    fixture::Init();
     tool_dir_ = new TempDir();
     // A copy of the tool that an unprivileged user may run.
     fs::copy_file(ToolPath(), tool_path());
@@ -300,7 +300,7 @@ class FaultSuite : public RepoTest {
     b.lost = File("pinned directly in the earlier state only\n");
     b.d = Stored(w().AddDirectory({{"b", b.f2}, {"a", b.f1}}));
     auto v_node = std::make_shared<merkledag::Node>();
-    v_node->SetData(tool::UnixfsData(unixfs::pb::Data_File, "under version 1", 15));
+    v_node->SetData(fixture::UnixfsData(unixfs::pb::Data_File, "under version 1", 15));
     Result<cid::Cid> v = w().AddV1Block(v_node->RawData());
     EXPECT_TRUE(v.ok());
     b.v = v.ok() ? *v : cid::Cid();
@@ -841,7 +841,7 @@ TEST_F(FaultSuite, PinSetObjectsNestedDeep) {
 
 TEST_F(FaultSuite, DirectoryWithManyEntries) {
   Base b = MakeBase();
-  std::vector<tool::NamedNode> entries;
+  std::vector<fixture::NamedNode> entries;
   for (int i = kLarge - 1; i >= 0; --i) {
     char name[16];
     std::snprintf(name, sizeof name, "e%06d", i);

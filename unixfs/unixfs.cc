@@ -1,5 +1,6 @@
 #include "unixfs/unixfs.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 
 namespace vune::unixfs {
@@ -9,13 +10,13 @@ VUNE_DEFINE_ERROR(ErrInvalidDirLocation, "found directory node in unexpected pla
 VUNE_DEFINE_ERROR(ErrUnrecognizedType, "unrecognized node type")
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  pb::Init();
-  ErrMalformedFileFormat();
-  ErrInvalidDirLocation();
-  ErrUnrecognizedType();
+  static InitOnce once;
+  once.Run([] {
+    pb::Init();
+    ErrMalformedFileFormat();
+    ErrInvalidDirLocation();
+    ErrUnrecognizedType();
+  });
 }
 
 Result<FSNode> FSNodeFromBytes(std::string_view b) {

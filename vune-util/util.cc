@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/abort.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 
 namespace vune::util {
@@ -21,11 +21,7 @@ VUNE_DEFINE_ERROR(errCast, "cast error")
 
 multihash::Multihash Hash(std::string_view data) {
   auto mh = multihash::Sum(data, multihash::SHA2_256, -1);
-  if (!mh.ok()) {
-    std::fprintf(stderr, "multihash failed to hash using SHA2_256.\n");
-    std::fflush(stderr);
-    std::abort();
-  }
+  if (!mh.ok()) Abort("multihash failed to hash using SHA2_256.");
   return std::move(mh).value();
 }
 
@@ -36,14 +32,14 @@ bool FileExists(const std::string& path) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  multihash::Init();
-  ErrNotImplemented();
-  ErrTimeout();
-  ErrSearchIncomplete();
-  errCast();
+  static InitOnce once;
+  once.Run([] {
+    multihash::Init();
+    ErrNotImplemented();
+    ErrTimeout();
+    ErrSearchIncomplete();
+    errCast();
+  });
 }
 
 }  // namespace vune::util

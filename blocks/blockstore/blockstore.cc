@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "blocks/ds-help/dshelp.h"
 #include "chan/task.h"
@@ -176,21 +177,21 @@ BlockstorePtr NewBlockstore(std::shared_ptr<datastore::Batching> d) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  blocks::Init();
-  dshelp::Init();
-  cid::Init();
-  log::Init();
-  query::Init();
-  datastore::Init();
-  metricsinterface::Init();
-  logger = &log::Logger("blockstore");
-  block_prefix = new datastore::Key(datastore::NewKey("blocks"));
-  ErrNotFound();
-  ValueTypeMismatch();
-  ErrHashMismatch();
+  static InitOnce once;
+  once.Run([] {
+    blocks::Init();
+    dshelp::Init();
+    cid::Init();
+    log::Init();
+    query::Init();
+    datastore::Init();
+    metricsinterface::Init();
+    logger = &log::Logger("blockstore");
+    block_prefix = new datastore::Key(datastore::NewKey("blocks"));
+    ErrNotFound();
+    ValueTypeMismatch();
+    ErrHashMismatch();
+  });
 }
 
 }  // namespace vune::blockstore

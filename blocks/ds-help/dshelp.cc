@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/init_once.h"
 #include "datastore/datastore.h"
 
 namespace vune::dshelp {
@@ -120,10 +121,8 @@ Result<std::string> BinaryFromDsKey(const datastore::Key& k) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  datastore::Init();
+  static InitOnce once;
+  once.Run([] { datastore::Init(); });
 }
 
 }  // namespace vune::dshelp

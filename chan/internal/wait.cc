@@ -4,8 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace vune::chan::internal {
@@ -100,12 +98,6 @@ void FutexLock::LockSlow() {
   while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
     FutexWait(&state_, kContended);
   }
-}
-
-void Abort(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
 }
 
 }  // namespace vune::chan::internal

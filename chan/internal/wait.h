@@ -250,9 +250,6 @@ class Waitable {
   mutable FutexLock mu_;
 };
 
-// Prints message on standard error and aborts the process.
-[[noreturn]] void Abort(const char* message);
-
 }  // namespace vune::chan::internal
 
 #endif  // VUNE_CHAN_INTERNAL_WAIT_H_

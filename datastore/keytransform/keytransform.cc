@@ -1,11 +1,10 @@
 #include "datastore/keytransform/keytransform.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "base/abort.h"
 #include "chan/task.h"
 
 namespace vune::keytransform {
@@ -62,16 +61,10 @@ class Ktds final : public Datastore {
 
 }  // namespace
 
-void Abort(const char* message) {
-  std::fprintf(stderr, "panic: %s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
-
 std::shared_ptr<Datastore> Wrap(std::shared_ptr<datastore::Datastore> child,
                                 std::shared_ptr<const KeyTransform> t) {
-  if (t == nullptr) Abort("t (KeyTransform) is nil");
-  if (child == nullptr) Abort("child (ds.Datastore) is nil");
+  if (t == nullptr) vune::Abort("panic: t (KeyTransform) is nil");
+  if (child == nullptr) vune::Abort("panic: child (ds.Datastore) is nil");
   return std::make_shared<Ktds>(std::move(child), std::move(t));
 }
 

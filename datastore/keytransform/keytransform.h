@@ -92,10 +92,6 @@ class TransformBatch : public datastore::Batch {
 // nothing itself.
 query::ResultsPtr ForwardResults(query::ResultsPtr src, std::function<bool(query::Result&)> map);
 
-// Aborts the process with a fixed message (misuse that can only come from a
-// programming error).
-[[noreturn]] void Abort(const char* message);
-
 }  // namespace vune::keytransform
 
 #endif  // VUNE_DATASTORE_KEYTRANSFORM_KEYTRANSFORM_H_

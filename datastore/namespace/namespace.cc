@@ -2,36 +2,17 @@
 
 #include <string_view>
 
+#include "base/abort.h"
+
 namespace vune::dsnamespace {
 
 using datastore::Key;
-
-namespace {
-
-// Whether s is a key's text in normal form (so that NewKey(s) has the text
-// s): "/" alone, or "/" followed by elements that are neither empty, "." nor
-// "..", without a trailing "/". Every key a store of this system lists is.
-bool InNormalForm(std::string_view s) {
-  if (s.empty() || s[0] != '/') return false;
-  if (s.size() == 1) return true;
-  size_t start = 1;
-  for (;;) {
-    const size_t slash = s.find('/', start);
-    const size_t end = slash == std::string_view::npos ? s.size() : slash;
-    const std::string_view elem = s.substr(start, end - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<const keytransform::KeyTransform> PrefixTransform(Key prefix) {
   return std::make_shared<keytransform::Pair>(
       [prefix](const Key& k) { return prefix.Child(k); },
       [prefix](const Key& k) {
-        if (!prefix.IsAncestorOf(k)) keytransform::Abort("expected prefix not found");
+        if (!prefix.IsAncestorOf(k)) vune::Abort("panic: expected prefix not found");
         return datastore::NewKey(std::string_view(k.String()).substr(prefix.String().size()));
       });
 }
@@ -45,8 +26,9 @@ Result<query::ResultsPtr> Datastore::Query(query::Query q) {
   Key prefix = prefix_;
   return keytransform::ForwardResults(std::move(*raw_results), [prefix](query::Result& r) {
     const std::string& p = prefix.String();
-    if (InNormalForm(r.Key)) {
-      // The key is its own NewKey: test and strip its text in place.
+    if (datastore::IsNormalForm(r.Key)) {
+      // The key is its own NewKey (every key a store of this system lists
+      // is): test and strip its text in place.
       if (r.Key.size() == p.size() || !r.Key.starts_with(p)) return false;
       // What follows the prefix is whole elements when it begins with "/"
       // (its own normal form then); otherwise it is normalised as a key.
@@ -67,7 +49,7 @@ Result<query::ResultsPtr> Datastore::Query(query::Query q) {
 }
 
 std::shared_ptr<Datastore> Wrap(std::shared_ptr<datastore::Datastore> child, Key prefix) {
-  if (child == nullptr) keytransform::Abort("child (ds.Datastore) is nil");
+  if (child == nullptr) vune::Abort("panic: child (ds.Datastore) is nil");
   return std::make_shared<Datastore>(std::move(prefix), std::move(child));
 }
 

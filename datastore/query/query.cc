@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/init_once.h"
 #include "chan/task.h"
 
 namespace vune::query {
@@ -238,10 +239,8 @@ ResultsPtr NaiveOrder(const ResultsPtr& qr, std::shared_ptr<const query::Order> 
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  process::Init();
+  static InitOnce once;
+  once.Run([] { process::Init(); });
 }
 
 }  // namespace vune::query

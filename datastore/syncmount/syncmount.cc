@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/abort.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "datastore/keytransform/keytransform.h"
 
@@ -13,11 +15,11 @@ using datastore::Key;
 VUNE_DEFINE_ERROR(ErrNoMount, "no datastore mounted for this key")
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  datastore::Init();
-  ErrNoMount();
+  static InitOnce once;
+  once.Run([] {
+    datastore::Init();
+    ErrNoMount();
+  });
 }
 
 namespace {
@@ -127,7 +129,7 @@ Result<query::ResultsPtr> Datastore::Query(query::Query q) {
   auto wrapper = keytransform::Wrap(
       m.mount->Datastore,
       std::make_shared<keytransform::Pair>(
-          [](const Key&) -> Key { keytransform::Abort("this should never be called"); },
+          [](const Key&) -> Key { vune::Abort("panic: this should never be called"); },
           [prefix](const Key& k) { return prefix.Child(k); }));
   auto r = wrapper->Query(std::move(q2));
   if (!r.ok()) return r.error();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/init_once.h"
 #include "chan/task.h"
 
 namespace vune::offline {
@@ -31,11 +32,11 @@ Result<std::shared_ptr<exchange::BlockChan>> offlineExchange::GetBlocks(chan::Co
 Error offlineExchange::HasBlock(const blocks::BlockPtr& b) { return bs->Put(b); }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  exchange::Init();
-  blockstore::Init();
+  static InitOnce once;
+  once.Run([] {
+    exchange::Init();
+    blockstore::Init();
+  });
 }
 
 }  // namespace vune::offline

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/init_once.h"
 #include "protowire/protowire.h"
 
 namespace vune::merkledag::pb {
@@ -96,10 +97,8 @@ void AppendOptLiteral(std::string* out, const std::optional<std::string>& f) {
 }  // namespace
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  protowire::Init();
+  static InitOnce once;
+  once.Run([] { protowire::Init(); });
 }
 
 // ---- PBLink

@@ -4,23 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/split.h"
+
 namespace vune::common {
 
 namespace {
-
-std::vector<std::string_view> Split(std::string_view key) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = key.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(key.substr(start));
-      return parts;
-    }
-    parts.push_back(key.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
 
 // The first n parts joined with ".".
 std::string Prefix(const std::vector<std::string_view>& parts, size_t n) {
@@ -39,7 +27,7 @@ Error NotAMap(const std::vector<std::string_view>& parts, size_t i) {
 }  // namespace
 
 Result<config::Value> MapGetKV(const config::Map& m, std::string_view key) {
-  std::vector<std::string_view> parts = Split(key);
+  std::vector<std::string_view> parts = Split(key, '.');
   const config::Map* current = &m;
   const config::Value* value = nullptr;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -57,7 +45,7 @@ Result<config::Value> MapGetKV(const config::Map& m, std::string_view key) {
 }
 
 Error MapSetKV(config::Map* m, std::string_view key, config::Value value) {
-  std::vector<std::string_view> parts = Split(key);
+  std::vector<std::string_view> parts = Split(key, '.');
   config::Map* current = m;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i == parts.size() - 1) {

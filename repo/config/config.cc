@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "base/path.h"
 #include "halvex-crypto/crypto.h"
@@ -84,14 +85,14 @@ Result<std::string> ExpandHome(std::string_view path) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  crypto::Init();
-  peer::Init();
-  ErrInvalidPeerAddr();
-  logger = &log::Logger("config");
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    crypto::Init();
+    peer::Init();
+    ErrInvalidPeerAddr();
+    logger = &log::Logger("config");
+  });
 }
 
 }  // namespace vune::config

@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "base/path.h"
 #include "datastore/datastore.h"
@@ -330,27 +331,27 @@ Result<uint64_t> FSRepo::GetStorageUsage() {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  config::Init();
-  serialize::Init();
-  lock::Init();
-  migrations::Init();
-  util::Init();
-  datastore::Init();
-  syncmount::Init();
-  flatfs::Init();
-  dsleveldb::Init();
-  measure::Init();
-  repo::Init();
-  vuneaddr::Init();
-  path::Init();
-  logger = &log::Logger("fsrepo");
-  ErrNoVersion();
-  ErrOldRepo();
-  ErrNeedMigration();
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    config::Init();
+    serialize::Init();
+    lock::Init();
+    migrations::Init();
+    util::Init();
+    datastore::Init();
+    syncmount::Init();
+    flatfs::Init();
+    dsleveldb::Init();
+    measure::Init();
+    repo::Init();
+    vuneaddr::Init();
+    path::Init();
+    logger = &log::Logger("fsrepo");
+    ErrNoVersion();
+    ErrOldRepo();
+    ErrNeedMigration();
+  });
 }
 
 }  // namespace vune::fsrepo

@@ -1,5 +1,6 @@
 #include "repo/path/path.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "log/log.h"
 
@@ -16,13 +17,13 @@ VUNE_DEFINE_ERROR(ErrBadPath, "invalid vune ref path")
 VUNE_DEFINE_ERROR(ErrNoComponents, "path must contain at least one component")
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  ErrBadPath();
-  logger = &log::Logger("path");
-  ErrNoComponents();
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    ErrBadPath();
+    logger = &log::Logger("path");
+    ErrNoComponents();
+  });
 }
 
 }  // namespace vune::path

@@ -1,5 +1,6 @@
 #include "repo/vuneaddr/vuneaddr.h"
 
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "halvex-peer/peer.h"
 #include "log/log.h"
@@ -17,14 +18,14 @@ namespace {
 VUNE_DEFINE_ERROR(ErrInvalidAddr, "invalid vune address")
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  multiaddr::Init();
-  peer::Init();
-  logger = &log::Logger("vuneaddr");
-  ErrInvalidAddr();
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    multiaddr::Init();
+    peer::Init();
+    logger = &log::Logger("vuneaddr");
+    ErrInvalidAddr();
+  });
 }
 
 }  // namespace vune::vuneaddr

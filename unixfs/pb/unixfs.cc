@@ -3,13 +3,14 @@
 #include <unicode/uchar.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <nlohmann/json.hpp>
 
+#include "base/abort.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "protowire/protowire.h"
 #include "unixfs/pb/unixfs.pb.h"
@@ -157,22 +158,22 @@ Error WrongWireType(int wire_type, const char* field) {
 }  // namespace
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  protowire::Init();
-  // Touching the generated descriptor makes the runtime register the schema.
-  const google::protobuf::EnumDescriptor* d = ::unixfs::pb::Data_DataType_descriptor();
-  if (d == nullptr || d->full_name() != "unixfs.pb.Data_DataType" ||
-      google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName("unixfs.pb.Data_DataType") != d) {
-    std::fprintf(stderr, "unixfs.pb: enumeration unixfs.pb.Data_DataType is not registered\n");
-    std::abort();
-  }
-  for (int i = 0; i < d->value_count(); ++i) {
-    const google::protobuf::EnumValueDescriptor* v = d->value(i);
-    name_table->emplace(v->number(), v->name());
-    value_table->emplace(v->name(), v->number());
-  }
+  static InitOnce once;
+  once.Run([] {
+    protowire::Init();
+    // Touching the generated descriptor makes the runtime register the schema.
+    const google::protobuf::EnumDescriptor* d = ::unixfs::pb::Data_DataType_descriptor();
+    if (d == nullptr || d->full_name() != "unixfs.pb.Data_DataType" ||
+        google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName(
+            "unixfs.pb.Data_DataType") != d) {
+      Abort("unixfs.pb: enumeration unixfs.pb.Data_DataType is not registered");
+    }
+    for (int i = 0; i < d->value_count(); ++i) {
+      const google::protobuf::EnumValueDescriptor* v = d->value(i);
+      name_table->emplace(v->number(), v->name());
+      value_table->emplace(v->name(), v->number());
+    }
+  });
 }
 
 const std::map<int32_t, std::string>& Data_DataType_name() { return *name_table; }

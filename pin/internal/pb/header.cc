@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/init_once.h"
 #include "protowire/protowire.h"
 
 namespace vune::pin::pb {
@@ -61,10 +62,8 @@ const TextForm& GetTextForm() {
 }  // namespace
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  protowire::Init();
+  static InitOnce once;
+  once.Run([] { protowire::Init(); });
 }
 
 size_t SetFieldsSize(const SetFields& f) {

@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -244,11 +245,11 @@ Result<std::shared_ptr<Closer>> Lock(const std::string& confdir) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  logger = &log::Logger("lock");
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    logger = &log::Logger("lock");
+  });
 }
 
 }  // namespace vune::lock

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/init_once.h"
 #include "base/no_destructor.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -71,11 +72,11 @@ Result<int64_t> RepoPath::Version() const {
 const std::string& DistPath() { return DistPathValue(); }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  const char* env = std::getenv("VUNE_DIST_PATH");
-  if (env && *env) DistPathValue() = env;
+  static InitOnce once;
+  once.Run([] {
+    const char* env = std::getenv("VUNE_DIST_PATH");
+    if (env && *env) DistPathValue() = env;
+  });
 }
 
 }  // namespace vune::migrations

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/init_once.h"
 #include "base/path.h"
 #include "log/log.h"
 #include "vune-util/util.h"
@@ -80,13 +81,13 @@ Error WriteConfigFile(const std::string& filename, const config::Map& value) {
 }
 
 void Init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  log::Init();
-  config::Init();
-  util::Init();
-  logger = &log::Logger("fsrepo");
+  static InitOnce once;
+  once.Run([] {
+    log::Init();
+    config::Init();
+    util::Init();
+    logger = &log::Logger("fsrepo");
+  });
 }
 
 }  // namespace vune::serialize
