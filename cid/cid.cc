@@ -119,6 +119,15 @@ Result<Cid> Cast(std::string_view data) {
   return Cid(version, codec, std::move(mh).value(), std::move(bytes));
 }
 
+Result<Cid> CastOwned(std::string&& data) {
+  if (data.size() == 34 && data[0] == 0x12 && data[1] == 0x20) {
+    auto mh = multihash::Cast(std::move(data));
+    if (!mh.ok()) return mh.error();
+    return Cid(0, ProtobufNodeCodec, std::move(mh).value(), std::string());
+  }
+  return Cast(std::string_view(data));
+}
+
 Result<Cid> Decode(std::string_view text) {
   if (text.size() == 46 && text[0] == 'Q' && text[1] == 'm') {
     auto mh = multihash::FromB58String(text);

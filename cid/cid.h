@@ -78,6 +78,10 @@ class Cid {
  private:
   friend Cid NewV0(multihash::Multihash mh);
   friend Result<Cid> Cast(std::string_view data);
+  friend Result<Cid> CastOwned(std::string&& data);
+// As Cast, taking the bytes: a version-0 form keeps them as its multihash's
+// buffer instead of copying them.
+Result<Cid> CastOwned(std::string&& data);
   Cid(uint64_t version, uint64_t codec, multihash::Multihash mh, std::string bytes)
       : version_(version), codec_(codec), hash_(std::move(mh)), bytes_(std::move(bytes)) {}
 
@@ -96,6 +100,9 @@ Cid NewV0(multihash::Multihash mh);
 // codec follows). Errors: "invalid cid version number: %d", a varint that
 // overflows 64 bits, or the multihash's Cast error unchanged. Never aborts.
 Result<Cid> Cast(std::string_view data);
+// As Cast, taking the bytes: a version-0 form keeps them as its multihash's
+// buffer instead of copying them.
+Result<Cid> CastOwned(std::string&& data);
 
 // Text form to identifier. A 46-character text beginning "Qm" is read as
 // base58 of a version-0 multihash (codec ProtobufNodeCodec); anything else is

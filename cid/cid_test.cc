@@ -101,6 +101,12 @@ TEST_F(CidTest, CastCases) {
   EXPECT_EQ(c55.String(), util::Hash("x").B58String());
   EXPECT_EQ(c55.Bytes(), mh);
   EXPECT_FALSE(c55.Equals(NewV0(util::Hash("x"))));
+  // The form that takes its bytes reads every form as Cast does.
+  for (const std::string& bytes : {mh, "\x00\x55"s + mh, "\x01\x70"s + mh}) {
+    const Cid owned = *CastOwned(std::string(bytes));
+    EXPECT_TRUE(owned.Equals(MustCast(bytes)));
+    EXPECT_EQ(owned.Bytes(), MustCast(bytes).Bytes());
+  }
 
   const std::string kOverflow = "cid: varint does not fit in 64 bits";
   struct Case {
@@ -126,6 +132,10 @@ TEST_F(CidTest, CastCases) {
     if (!r.ok() && !f.message.empty()) {
       EXPECT_EQ(r.error().message(), f.message) << testing::PrintToString(f.bytes);
     }
+    // The form that takes its bytes gives the same answer.
+    auto owned = CastOwned(std::string(f.bytes));
+    ASSERT_FALSE(owned.ok());
+    EXPECT_EQ(owned.error().message(), r.error().message()) << testing::PrintToString(f.bytes);
   }
   EXPECT_EQ(Cast("").error(), multihash::ErrTooShort());
   EXPECT_NE(Cast("\x01\x70\x12\x20\xaa"s).error().As<multihash::ErrInconsistentLen>(), nullptr);

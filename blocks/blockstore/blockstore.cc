@@ -127,12 +127,15 @@ void AllKeysTask(const chan::ContextPtr& ctx, const query::ResultsPtr& results,
       VLOG_DEBUG(*logger, "blockstore.AllKeysChan got err:", r.Error);
       break;
     }
-    auto bin = dshelp::BinaryFromDsKey(datastore::NewKey(r.Key));
+    // Keys listed by this system's stores are in normal form already: their
+    // text is decoded as it stands.
+    auto bin = datastore::IsNormalForm(r.Key) ? dshelp::BinaryFromKeyText(r.Key)
+                                              : dshelp::BinaryFromDsKey(datastore::NewKey(r.Key));
     if (!bin.ok()) {
       VLOG_WARNING(*logger, "error parsing key from DsKey: ", bin.error());
       continue;
     }
-    auto c = cid::Cast(*bin);
+    auto c = cid::CastOwned(std::move(bin).value());
     if (!c.ok()) {
       VLOG_WARNING(*logger, "error parsing cid from decoded DsKey: ", c.error());
       continue;

@@ -83,7 +83,10 @@ datastore::Key NewKeyFromBinary(std::string_view bin) {
 }
 
 Result<std::string> BinaryFromDsKey(const datastore::Key& k) {
-  std::string_view text = k.String();
+  return BinaryFromKeyText(k.String());
+}
+
+Result<std::string> BinaryFromKeyText(std::string_view text) {
   text.remove_prefix(text.empty() ? 0 : 1);
 
   // Positions are counted in the text without CR and LF; block names hold

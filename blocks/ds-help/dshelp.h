@@ -29,6 +29,11 @@ datastore::Key NewKeyFromBinary(std::string_view bin);
 // of the last character are dropped.
 Result<std::string> BinaryFromDsKey(const datastore::Key& k);
 
+// BinaryFromDsKey of the key whose text is key_text, which must be in normal
+// form (datastore::IsNormalForm): the same bytes and errors, without making
+// the key. The listing of block keys decodes every name this way.
+Result<std::string> BinaryFromKeyText(std::string_view key_text);
+
 // Runs the packages this one uses once (idempotent); it keeps no state.
 void Init();
 

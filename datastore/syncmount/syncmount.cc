@@ -117,6 +117,27 @@ Error Datastore::Delete(const Key& key) {
   return m.mount->Datastore->Delete(m.rest);
 }
 
+namespace {
+
+// Sets *key to the text of prefix.Child(NewKey(*key)), the listed key under
+// its mount point. A key in normal form needs no cleaning: the child of "/"
+// is the key itself, the child "/" is the prefix, and any other child is the
+// prefix's text followed by the key's.
+void PutPrefixBack(const Key& prefix, std::string* key) {
+  const std::string& p = prefix.String();
+  if (!datastore::IsNormalForm(*key)) {
+    *key = prefix.Child(datastore::NewKey(*key)).String();
+  } else if (p == "/") {
+    // unchanged
+  } else if (*key == "/") {
+    *key = p;
+  } else {
+    key->insert(0, p);
+  }
+}
+
+}  // namespace
+
 Result<query::ResultsPtr> Datastore::Query(query::Query q) {
   if (!q.Filters.empty() || !q.Orders.empty() || q.Limit > 0 || q.Offset > 0) {
     return Error::New("mount only supports listing all prefixed keys in random order");
@@ -125,15 +146,17 @@ Result<query::ResultsPtr> Datastore::Query(query::Query q) {
   if (m.mount == nullptr) return Error::New("mount only supports listing a mount point");
   query::Query q2 = q;
   q2.Prefix = m.rest.String();
-  Key prefix = m.mount->Prefix;
-  auto wrapper = keytransform::Wrap(
-      m.mount->Datastore,
-      std::make_shared<keytransform::Pair>(
-          [](const Key&) -> Key { vune::Abort("panic: this should never be called"); },
-          [prefix](const Key& k) { return prefix.Child(k); }));
-  auto r = wrapper->Query(std::move(q2));
+  // The mounted store's listing, its keys made whole again: what a
+  // key-transform wrapper whose inversion is prefix.Child does, with the
+  // prefix put in front of a key already in normal form in place.
+  auto r = m.mount->Datastore->Query(std::move(q2));
   if (!r.ok()) return r.error();
-  return query::ResultsReplaceQuery(*r, std::move(q));
+  Key prefix = m.mount->Prefix;
+  auto listing = keytransform::ForwardResults(std::move(*r), [prefix](query::Result& res) {
+    PutPrefixBack(prefix, &res.Key);
+    return true;
+  });
+  return query::ResultsReplaceQuery(listing, std::move(q));
 }
 
 Error Datastore::Close() {

@@ -87,6 +87,53 @@ TEST(Mount, ListingCoversOneMountAndPutsThePrefixBack) {
   }
 }
 
+// A store whose listing yields the given key texts as they are, whatever
+// their form (a store written by another program may list anything).
+class RawListing : public datastore::Datastore {
+ public:
+  explicit RawListing(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+  Error Put(const datastore::Key&, datastore::Value) override { return Error(); }
+  Result<datastore::Value> Get(const datastore::Key&) override { return datastore::ErrNotFound(); }
+  Result<bool> Has(const datastore::Key&) override { return false; }
+  Error Delete(const datastore::Key&) override { return datastore::ErrNotFound(); }
+  Result<query::ResultsPtr> Query(query::Query q) override {
+    std::vector<query::Result> results;
+    for (const std::string& k : keys_) results.emplace_back(k, query::Value());
+    return query::ResultsFromSource(
+        std::move(q), std::make_shared<datastore::testing::ListSource>(std::move(results)));
+  }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+TEST(Mount, ListedKeysComeBackAsTheMountPrefixsChild) {
+  const std::vector<std::string> listed = {"/", "/x", "x//y/", "/a/../b", "/blocks"};
+  struct Case {
+    const char* mount;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/blocks", {"/blocks", "/blocks/x", "/blocks/x/y", "/blocks/b", "/blocks/blocks"}},
+      {"/", {"/", "/x", "/x/y", "/b", "/blocks"}},
+  };
+  for (const Case& c : cases) {
+    auto ds = New({{NewKey(c.mount), std::make_shared<RawListing>(listed)}});
+    query::Query q;
+    q.Prefix = c.mount;
+    q.KeysOnly = true;
+    for (bool take : {true, false}) {
+      auto res = ds->Query(q);
+      ASSERT_TRUE(res.ok());
+      EXPECT_EQ(take ? datastore::testing::TakeKeys(*res) : DrainKeys(*res), c.want)
+          << c.mount << (take ? " (Take)" : " (Next)");
+    }
+    // The same as the key transform the listing stands for.
+    for (size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(NewKey(c.mount).Child(NewKey(listed[i])).String(), c.want[i]);
+    }
+  }
+}
+
 TEST(Mount, RefusesQueriesOtherThanAllKeys) {
   Repo r;
   const std::string want = "mount only supports listing all prefixed keys in random order";
