@@ -1,16 +1,16 @@
 #include "unixfs/pb/unixfs.h"
 
-#include <unicode/uchar.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <nlohmann/json.hpp>
 
 #include "base/no_destructor.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 #include "protowire/protowire.h"
 #include "unixfs/pb/unixfs.pb.h"
 
@@ -23,124 +23,18 @@ constexpr const char kEnumName[] = "Data_DataType";
 NoDestructor<std::map<int32_t, std::string>> name_table;
 NoDestructor<std::map<std::string, int32_t>> value_table;
 
-// ---- quoting of texts in error messages
-
-// Decodes one UTF-8 sequence at s[i]; returns its code point and sets *width,
-// or returns -1 with *width 1 for a byte that does not start a valid
-// sequence (overlong forms, surrogates and values above U+10FFFF included).
-int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  *width = 1;
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return b0;
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, r = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, r = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() - i < n) return -1;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return -1;
-    r = (r << 6) | (b & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return -1;
-  *width = n;
-  return r;
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool IsPrint(int32_t r) {
-  if (r == ' ') return true;
-  switch (u_charType(r)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void AppendHex(std::string* out, const char* prefix, uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, v);
-  out->append(buf);
-}
-
-// The text between double quotes, with backslash escapes for the quote, the
-// backslash, and every byte or character that is not printable.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t width;
-    const int32_t r = DecodeRune(s, i, &width);
-    if (r < 0) {
-      AppendHex(&out, "\\x", static_cast<uint8_t>(s[i]), 2);
-    } else if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (IsPrint(r)) {
-      out.append(s.substr(i, width));
-    } else {
-      switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (r < ' ' || r == 0x7f) {
-            AppendHex(&out, "\\x", r, 2);
-          } else if (r < 0x10000) {
-            AppendHex(&out, "\\u", r, 4);
-          } else {
-            AppendHex(&out, "\\U", r, 8);
-          }
-      }
-    }
-    i += width;
-  }
-  out.push_back('"');
-  return out;
-}
+// ---- quoting of texts in error messages (QuoteStyle::kGraphic)
 
 // The text between back quotes when it can stand there (no back quote, no
 // control character other than tab, valid UTF-8 without a byte-order mark),
 // else its quoted form.
 std::string QuoteRaw(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t width;
-    const int32_t r = DecodeRune(s, i, &width);
-    if (r < 0 || r == 0xfeff || r == '`' || r == 0x7f || (r < ' ' && r != '\t')) return Quote(s);
-    i += width;
+  for (std::string_view rest = s; !rest.empty();) {
+    char32_t r = 0;
+    const size_t width = utf8::DecodeRune(rest, &r);
+    if (width == 0 || r == 0xfeff || r == U'`' || r == 0x7f || (r < U' ' && r != U'\t'))
+      return Quote(s, QuoteStyle::kGraphic);
+    rest.remove_prefix(width);
   }
   std::string out = "`";
   out.append(s);
@@ -164,7 +58,8 @@ void Init() {
   // Touching the generated descriptor makes the runtime register the schema.
   const google::protobuf::EnumDescriptor* d = ::unixfs::pb::Data_DataType_descriptor();
   if (d == nullptr || d->full_name() != "unixfs.pb.Data_DataType" ||
-      google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName("unixfs.pb.Data_DataType") != d) {
+      google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName(
+          "unixfs.pb.Data_DataType") != d) {
     std::fprintf(stderr, "unixfs.pb: enumeration unixfs.pb.Data_DataType is not registered\n");
     std::abort();
   }
@@ -194,12 +89,14 @@ Error UnmarshalJSON(std::string_view json, Data_DataType* t) {
     }
     auto it = value_table->find(name);
     if (it == value_table->end()) {
-      return Error::Format("unrecognized enum %s value %s", kEnumName, Quote(name).c_str());
+      return Error::Format("unrecognized enum %s value %s", kEnumName,
+                           Quote(name, QuoteStyle::kGraphic).c_str());
     }
     *t = static_cast<Data_DataType>(it->second);
     return Error();
   }
-  nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j =
+      nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
   int64_t v = 0;
   bool ok = false;
   if (j.is_null()) {
@@ -212,7 +109,8 @@ Error UnmarshalJSON(std::string_view json, Data_DataType* t) {
     v = j.get<int64_t>();
     ok = v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
   }
-  if (!ok) return Error::Format("cannot unmarshal %s into enum %s", QuoteRaw(json).c_str(), kEnumName);
+  if (!ok)
+    return Error::Format("cannot unmarshal %s into enum %s", QuoteRaw(json).c_str(), kEnumName);
   *t = static_cast<Data_DataType>(v);
   return Error();
 }
@@ -278,7 +176,8 @@ Error Data::Unmarshal(std::string_view in) {
         break;
       }
       default: {
-        if (wire_type == protowire::kEndGroup) return Error::New("proto: Data: wiretype end group for non-group");
+        if (wire_type == protowire::kEndGroup)
+          return Error::New("proto: Data: wiretype end group for non-group");
         std::string_view skipped;
         if (Error e = r.SkipField(start, &skipped)) return e;
         XXX_unrecognized.append(skipped);
