@@ -42,10 +42,23 @@ std::string QuoteRaw(std::string_view s) {
   return out;
 }
 
-// ---- decoding
-
-Error WrongWireType(int wire_type, const char* field) {
-  return Error::Format("proto: wrong wireType = %d for field %s", wire_type, field);
+// Field 4, repeated: one varint per value, or (wire type 2) all of them
+// packed into one length-delimited field.
+Error ReadBlocksizes(protowire::Reader* r, const protowire::Key& key, std::vector<uint64_t>* out) {
+  uint64_t v;
+  if (key.wire_type() != protowire::kBytes) {
+    if (Error e = r->ReadVarintField(key, "Blocksizes", &v)) return e;
+    out->push_back(v);
+    return Error();
+  }
+  std::string_view packed;
+  if (Error e = r->ReadLengthDelimited(&packed)) return e;
+  protowire::Reader pr(packed, protowire::VarintRule::kTenBytes);
+  while (!pr.AtEnd()) {
+    if (Error e = pr.ReadVarint(&v)) return e;
+    out->push_back(v);
+  }
+  return Error();
 }
 
 }  // namespace
@@ -126,64 +139,31 @@ void Data::Reset() {
 Error Data::Unmarshal(std::string_view in) {
   Reset();
   protowire::Reader r(in, protowire::VarintRule::kTenBytes);
-  while (!r.AtEnd()) {
-    const size_t start = r.pos();
-    uint64_t key;
-    if (Error e = r.ReadVarint(&key)) return e;
-    const uint64_t field = key >> 3;
-    const int wire_type = static_cast<int>(key & 7);
-    switch (field) {
-      case 0:
-        return Error::Format("proto: Data: illegal tag 0 (wire type %d)", wire_type);
-      case 1: {
-        if (wire_type != protowire::kVarint) return WrongWireType(wire_type, "Type");
-        uint64_t v;
-        if (Error e = r.ReadVarint(&v)) return e;
+  Error err = r.ReadFields([&r, this](const protowire::Key& key) {
+    uint64_t v;
+    switch (key.number()) {
+      case 1:
+        if (Error e = r.ReadVarintField(key, "Type", &v)) return e;
         // The low 32 bits, signed; the value need not have a name.
         Type = static_cast<Data_DataType>(static_cast<int32_t>(static_cast<uint32_t>(v)));
-        break;
-      }
+        return Error();
       case 2: {
-        if (wire_type != protowire::kBytes) return WrongWireType(wire_type, "Data");
         std::string_view b;
-        if (Error e = r.ReadLengthDelimited(&b)) return e;
+        if (Error e = r.ReadBytesField(key, "Data", &b)) return e;
         Data.assign(b);
-        break;
+        return Error();
       }
-      case 3: {
-        if (wire_type != protowire::kVarint) return WrongWireType(wire_type, "Filesize");
-        uint64_t v;
-        if (Error e = r.ReadVarint(&v)) return e;
+      case 3:
+        if (Error e = r.ReadVarintField(key, "Filesize", &v)) return e;
         Filesize = v;
-        break;
-      }
-      case 4: {
-        uint64_t v;
-        if (wire_type == protowire::kVarint) {
-          if (Error e = r.ReadVarint(&v)) return e;
-          Blocksizes.push_back(v);
-        } else if (wire_type == protowire::kBytes) {
-          std::string_view packed;
-          if (Error e = r.ReadLengthDelimited(&packed)) return e;
-          protowire::Reader pr(packed, protowire::VarintRule::kTenBytes);
-          while (!pr.AtEnd()) {
-            if (Error e = pr.ReadVarint(&v)) return e;
-            Blocksizes.push_back(v);
-          }
-        } else {
-          return WrongWireType(wire_type, "Blocksizes");
-        }
-        break;
-      }
-      default: {
-        if (wire_type == protowire::kEndGroup)
-          return Error::New("proto: Data: wiretype end group for non-group");
-        std::string_view skipped;
-        if (Error e = r.SkipField(start, &skipped)) return e;
-        XXX_unrecognized.append(skipped);
-      }
+        return Error();
+      case 4:
+        return ReadBlocksizes(&r, key, &Blocksizes);
+      default:
+        return r.KeepUnknownField(key, "Data", &XXX_unrecognized);
     }
-  }
+  });
+  if (err) return err;
   if (!Type) return Error::New("proto: required field \"Type\" not set");
   return Error();
 }
