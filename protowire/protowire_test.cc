@@ -92,7 +92,7 @@ TEST(Reader, LengthDelimitedBounds) {
     EXPECT_TRUE(r.AtEnd());
   }
   const std::vector<std::string> bad = {
-      B({0x05, 0x01}),                                                        // one byte of five
+      B({0x05, 0x01}),  // one byte of five
       B({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x00}),  // -1
       B({0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x00}),        // 2^63-2: no wrap
       B({0x80}),                                                              // length truncated
@@ -115,25 +115,25 @@ TEST(Reader, SkipFieldByWireType) {
     size_t skipped;  // bytes skipped; 0 when the skip must fail
     std::string error;
   } cases[] = {
-      {B({0x18, 0x96, 0x01, 0x7e}), 3, ""},              // varint
-      {B({0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x7e}), 9, ""},  // fixed64
-      {B({0x1a, 0x02, 'h', 'i', 0x7e}), 4, ""},          // bytes
-      {B({0x1d, 1, 2, 3, 4, 0x7e}), 5, ""},              // fixed32
-      {B({0x1c, 0x7e}), 1, ""},                          // end-group key alone
-      {B({0x1b, 0x08, 0x01, 0x1c, 0x7e}), 4, ""},        // group 3
-      {B({0x1b, 0x2b, 0x2c, 0x1c, 0x7e}), 4, ""},        // nested group
-      {B({0x1b, 0x08, 0x01, 0x24, 0x7e}), 4, ""},        // end of another number closes
-      {B({0x1b, 0x0a, 0x01, 0x1c, 0x1c, 0x7e}), 5, ""},  // end key inside a bytes payload
+      {B({0x18, 0x96, 0x01, 0x7e}), 3, ""},                            // varint
+      {B({0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x7e}), 9, ""},                // fixed64
+      {B({0x1a, 0x02, 'h', 'i', 0x7e}), 4, ""},                        // bytes
+      {B({0x1d, 1, 2, 3, 4, 0x7e}), 5, ""},                            // fixed32
+      {B({0x1c, 0x7e}), 1, ""},                                        // end-group key alone
+      {B({0x1b, 0x08, 0x01, 0x1c, 0x7e}), 4, ""},                      // group 3
+      {B({0x1b, 0x2b, 0x2c, 0x1c, 0x7e}), 4, ""},                      // nested group
+      {B({0x1b, 0x08, 0x01, 0x24, 0x7e}), 4, ""},                      // end of another number closes
+      {B({0x1b, 0x0a, 0x01, 0x1c, 0x1c, 0x7e}), 5, ""},                // end key inside a bytes payload
       {B({0x1e, 0x7e}), 0, "proto: illegal wireType 6"},
       {B({0x1f, 0x7e}), 0, "proto: illegal wireType 7"},
-      {B({0x1b, 0x0f, 0x1c}), 0, "proto: illegal wireType 7"},  // inside a group
+      {B({0x1b, 0x0f, 0x1c}), 0, "proto: illegal wireType 7"},         // inside a group
       {B({0x19, 1, 2, 3}), 0, "unexpected EOF"},
       {B({0x1d, 1, 2, 3}), 0, "unexpected EOF"},
       {B({0x1a, 0x05, 'h'}), 0, "unexpected EOF"},
       {B({0x1a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), 0, "unexpected EOF"},
       {B({0x18, 0x80}), 0, "unexpected EOF"},
-      {B({0x1b, 0x08, 0x01}), 0, "unexpected EOF"},  // group never closed
-      {B({0x1b, 0x2b, 0x1c}), 0, "unexpected EOF"},  // inner closed only
+      {B({0x1b, 0x08, 0x01}), 0, "unexpected EOF"},                    // group never closed
+      {B({0x1b, 0x2b, 0x1c}), 0, "unexpected EOF"},                    // inner closed only
   };
   for (const Case& c : cases) {
     Reader r(c.in, VarintRule::kUnbounded);

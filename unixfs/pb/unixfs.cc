@@ -32,8 +32,9 @@ std::string QuoteRaw(std::string_view s) {
   for (std::string_view rest = s; !rest.empty();) {
     char32_t r = 0;
     const size_t width = utf8::DecodeRune(rest, &r);
-    if (width == 0 || r == 0xfeff || r == U'`' || r == 0x7f || (r < U' ' && r != U'\t'))
+    if (width == 0 || r == 0xfeff || r == U'`' || r == 0x7f || (r < U' ' && r != U'\t')) {
       return Quote(s, QuoteStyle::kGraphic);
+    }
     rest.remove_prefix(width);
   }
   std::string out = "`";
@@ -41,6 +42,8 @@ std::string QuoteRaw(std::string_view s) {
   out.push_back('`');
   return out;
 }
+
+// ---- decoding
 
 // Field 4, repeated: one varint per value, or (wire type 2) all of them
 // packed into one length-delimited field.
