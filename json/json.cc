@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace vune::json {
 
 namespace {
@@ -138,36 +140,6 @@ class TreeBuilder {
 
 const char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[0..]; returns its length and sets *cp, or
-// returns 0 for an invalid sequence (bad lead or continuation byte, overlong
-// form, surrogate, above U+10FFFF, truncated).
-size_t DecodeRune(std::string_view s, uint32_t* cp) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  uint32_t c, min;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
-}
-
 }  // namespace
 
 const char* Node::KindName() const {
@@ -242,8 +214,8 @@ void WriteString(std::string_view s, std::string* out) {
       ++i;
       continue;
     }
-    uint32_t cp;
-    size_t len = DecodeRune(s.substr(i), &cp);
+    char32_t cp;
+    const size_t len = utf8::DecodeRune(s.substr(i), &cp);
     if (len == 0) {
       out->append("\\ufffd");
       ++i;
@@ -261,7 +233,9 @@ void WriteString(std::string_view s, std::string* out) {
 
 Error WriteDouble(double d, std::string* out) {
   if (std::isnan(d)) return Error::New("json: cannot encode number NaN");
-  if (std::isinf(d)) return Error::New(d > 0 ? "json: cannot encode number +Inf" : "json: cannot encode number -Inf");
+  if (std::isinf(d))
+    return Error::New(d > 0 ? "json: cannot encode number +Inf"
+                            : "json: cannot encode number -Inf");
   if (d == 0) {
     out->append(std::signbit(d) ? "-0" : "0");
     return Error();

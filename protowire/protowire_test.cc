@@ -173,5 +173,136 @@ TEST(Reader, SkipFromInsideAKeyRereadsFromThere) {
   EXPECT_EQ(r.pos(), 3u);
 }
 
+TEST(Varint, Uint64RuleAllowsOnlyBit63InTheTenthByte) {
+  struct Case {
+    std::string in;
+    bool ok;
+    uint64_t v;
+  } cases[] = {
+      {B({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), true, ~0ull},
+      {B({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), true, 0},  // long zero
+      {B({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}), false, 0},
+      {B({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), false, 0},
+      {B({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81, 0x00}), false, 0},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.in, VarintRule::kUint64);
+    uint64_t v = 7;
+    Error e = r.ReadVarint(&v);
+    EXPECT_EQ(!e, c.ok) << testing::PrintToString(c.in);
+    if (c.ok) {
+      EXPECT_EQ(v, c.v);
+    } else {
+      EXPECT_TRUE(e == ErrIntOverflow()) << e.message();
+    }
+    // The ten-byte rule takes every one of these but the eleven-byte form.
+    Reader ten(c.in, VarintRule::kTenBytes);
+    EXPECT_EQ(!ten.ReadVarint(&v), c.in.size() == 10) << testing::PrintToString(c.in);
+  }
+  const std::string truncated = B({0xff, 0xff});
+  Reader cut(truncated, VarintRule::kUint64);
+  uint64_t v;
+  EXPECT_TRUE(cut.ReadVarint(&v) == ErrUnexpectedEOF());
+}
+
+TEST(Fields, PutFieldsWithOneByteKeys) {
+  char buf[32];
+  char* end = PutBytesField(buf, 0x0a, "abc");
+  EXPECT_EQ(std::string(buf, end), B({0x0a, 0x03, 'a', 'b', 'c'}));
+  EXPECT_EQ(BytesFieldSize(3), 5u);
+  EXPECT_EQ(BytesFieldSize(200), 203u);
+  end = PutVarintField(buf, 0x18, 300);
+  EXPECT_EQ(std::string(buf, end), B({0x18, 0xac, 0x02}));
+  end = PutFixed32Field(buf, 0x1d, 0x12345678);
+  EXPECT_EQ(std::string(buf, end), B({0x1d, 0x78, 0x56, 0x34, 0x12}));
+  end = PutBytes(buf, "");
+  EXPECT_EQ(end, buf);
+}
+
+TEST(Fields, KnownFieldsCheckTheirWireType) {
+  // Field 1 with each wire type, read as each kind of known field.
+  const std::string in = B({0x08, 0x05, 0x0a, 0x01, 'x', 0x0d, 1, 2, 3, 4});
+  Reader r(in, VarintRule::kTenBytes);
+  Key key;
+  uint64_t v;
+  std::string_view b;
+  uint32_t f;
+  ASSERT_FALSE(r.ReadKey(&key));
+  EXPECT_EQ(key.start, 0u);
+  EXPECT_EQ(key.number(), 1u);
+  EXPECT_EQ(key.wire_type(), kVarint);
+  EXPECT_EQ(r.ReadBytesField(key, "A", &b).message(), "proto: wrong wireType = 0 for field A");
+  EXPECT_EQ(r.ReadFixed32Field(key, "A", &f).message(), "proto: wrong wireType = 0 for field A");
+  ASSERT_FALSE(r.ReadVarintField(key, "A", &v));
+  EXPECT_EQ(v, 5u);
+  ASSERT_FALSE(r.ReadKey(&key));
+  EXPECT_EQ(key.start, 2u);
+  EXPECT_EQ(r.ReadVarintField(key, "B", &v).message(), "proto: wrong wireType = 2 for field B");
+  ASSERT_FALSE(r.ReadBytesField(key, "B", &b));
+  EXPECT_EQ(b, "x");
+  ASSERT_FALSE(r.ReadKey(&key));
+  EXPECT_EQ(r.ReadVarintField(key, "C", &v).message(), "proto: wrong wireType = 5 for field C");
+  ASSERT_FALSE(r.ReadFixed32Field(key, "C", &f));
+  EXPECT_EQ(f, 0x04030201u);
+  EXPECT_TRUE(r.AtEnd());
+}
+
+TEST(Fields, UnknownFieldsOfAStrictMessage) {
+  struct Case {
+    std::string in;
+    std::string error;  // empty: the field is kept whole
+  } cases[] = {
+      {B({0x20, 0x05}), ""},
+      {B({0x22, 0x01, 0x09}), ""},
+      {B({0x23, 0x08, 0x01, 0x24}), ""},  // a group
+      {B({0xa0, 0x80, 0x00, 0x05}), ""},  // a key written long is kept as written
+      {B({0x00, 0x05}), "proto: M: illegal tag 0 (wire type 0)"},
+      {B({0x02, 0x00}), "proto: M: illegal tag 0 (wire type 2)"},
+      {B({0x24}), "proto: M: wiretype end group for non-group"},
+      {B({0x26}), "proto: illegal wireType 6"},
+      {B({0x22, 0x05}), "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.in, VarintRule::kTenBytes);
+    Key key;
+    ASSERT_FALSE(r.ReadKey(&key));
+    std::string unknown = "u";
+    Error e = r.KeepUnknownField(key, "M", &unknown);
+    EXPECT_EQ(e.message(), c.error) << testing::PrintToString(c.in);
+    if (c.error.empty()) {
+      EXPECT_EQ(unknown, "u" + c.in);
+      EXPECT_TRUE(r.AtEnd());
+    }
+  }
+}
+
+TEST(Fields, ReadFieldsStopsAtTheFirstError) {
+  const std::string in = B({0x08, 0x01, 0x10, 0x02, 0x18, 0x03});
+  std::vector<uint64_t> numbers;
+  Reader r(in, VarintRule::kUnbounded);
+  Error e = r.ReadFields([&](const Key& key) {
+    numbers.push_back(key.number());
+    uint64_t v;
+    if (key.number() == 2) return Error::New("stop");
+    return r.ReadVarint(&v);
+  });
+  EXPECT_EQ(e.message(), "stop");
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2}));
+
+  // A key cut short ends the walk with its error; an empty input has no field.
+  const std::string truncated = B({0x08, 0x01, 0x80});
+  Reader cut(truncated, VarintRule::kUnbounded);
+  numbers.clear();
+  e = cut.ReadFields([&](const Key& key) {
+    numbers.push_back(key.number());
+    uint64_t v;
+    return cut.ReadVarint(&v);
+  });
+  EXPECT_TRUE(e == ErrUnexpectedEOF());
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{1}));
+  Reader empty(std::string_view(), VarintRule::kUnbounded);
+  EXPECT_FALSE(empty.ReadFields([](const Key&) { return Error::New("called"); }));
+}
+
 }  // namespace
 }  // namespace vune::protowire

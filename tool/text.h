@@ -15,7 +15,8 @@
 
 namespace vune::tool {
 
-// Appends `s` between double quotes: a double quote or a backslash gets a
+// Appends `s` between double quotes in the style of the reports
+// (QuoteStyle::kReport, base/quote.h): a double quote or a backslash gets a
 // backslash in front; printable characters (Unicode categories L, M, N, P, S
 // and the plain blank U+0020) stand as they are; BEL, BS, FF, LF, CR, TAB and
 // VT become \a \b \f \n \r \t \v; other characters below 0x20, and each byte

@@ -11,41 +11,126 @@ namespace {
 
 using protowire::VarintSize;
 
-Error WrongWireType(int wire_type, const char* field) {
-  return Error::Format("proto: wrong wireType = %d for field %s", wire_type, field);
-}
-
 // The key's field number cut to its low 32 bits as a signed number, so that
 // numbers at or above 2^31 are negative and 2^32 + 1 is field 1.
-int32_t FieldNumber(uint64_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key >> 3)); }
+int32_t FieldNumber(const protowire::Key& key) {
+  return static_cast<int32_t>(static_cast<uint32_t>(key.number()));
+}
 
 // Steps over the unknown field whose key was just read and appends its bytes
 // to *unknown. The field is taken to start as many bytes before the end of
 // its key as the key's shortest varint form needs, which is the key's true
 // start whenever the key was written in shortest form.
-Error SkipUnknown(protowire::Reader* r, uint64_t key, std::string* unknown) {
-  const size_t start = r->pos() - VarintSize(key);
-  std::string_view skipped;
-  if (Error e = r->SkipField(start, &skipped)) return e;
-  unknown->append(skipped);
+Error SkipUnknown(protowire::Reader* r, const protowire::Key& key, std::string* unknown) {
+  return r->AppendField(r->pos() - VarintSize(key.raw), unknown);
+}
+
+// These read a known field into an optional member, which is present (even
+// when empty) once read; on error it is left as it was.
+Error ReadOptionalBytes(protowire::Reader* r, const protowire::Key& key, const char* field,
+                        std::optional<std::string>* out) {
+  std::string_view b;
+  if (Error e = r->ReadBytesField(key, field, &b)) return e;
+  out->emplace(b);
   return Error();
 }
 
-size_t BytesFieldSize(const std::optional<std::string>& f) {
-  return f ? 1 + VarintSize(f->size()) + f->size() : 0;
+Error ReadOptionalNumber(protowire::Reader* r, const protowire::Key& key, const char* field,
+                         std::optional<uint64_t>* out) {
+  uint64_t v;
+  if (Error e = r->ReadVarintField(key, field, &v)) return e;
+  *out = v;
+  return Error();
 }
 
-char* WriteBytesField(char* p, char key, const std::string& f) {
-  *p++ = key;
-  p = protowire::PutVarint(p, f.size());
-  std::memcpy(p, f.data(), f.size());
-  return p + f.size();
+size_t OptionalBytesSize(const std::optional<std::string>& f) {
+  return f ? protowire::BytesFieldSize(f->size()) : 0;
 }
 
-char* WriteRaw(char* p, const std::string& raw) {
-  std::memcpy(p, raw.data(), raw.size());
-  return p + raw.size();
+// ---- the per-message parts of the coder
+
+size_t EncodedSize(const PBLink& l) {
+  size_t n = OptionalBytesSize(l.Hash) + OptionalBytesSize(l.Name);
+  if (l.Tsize) n += 1 + VarintSize(*l.Tsize);
+  return n + l.XXX_unrecognized.size();
 }
+
+size_t EncodedSize(const PBNode& node) {
+  size_t n = 0;
+  for (const PBLink& l : node.Links) n += protowire::BytesFieldSize(EncodedSize(l));
+  return n + OptionalBytesSize(node.Data) + node.XXX_unrecognized.size();
+}
+
+char* Write(const PBLink& l, char* p) {
+  if (l.Hash) p = protowire::PutBytesField(p, 0x0a, *l.Hash);
+  if (l.Name) p = protowire::PutBytesField(p, 0x12, *l.Name);
+  if (l.Tsize) p = protowire::PutVarintField(p, 0x18, *l.Tsize);
+  return protowire::PutBytes(p, l.XXX_unrecognized);
+}
+
+char* Write(const PBNode& node, char* p) {
+  // Links first, although their field number is the higher one: the node's
+  // identifier is the hash of these bytes.
+  for (const PBLink& l : node.Links) {
+    p = protowire::PutVarintField(p, 0x12, EncodedSize(l));
+    p = Write(l, p);
+  }
+  if (node.Data) p = protowire::PutBytesField(p, 0x0a, *node.Data);
+  return protowire::PutBytes(p, node.XXX_unrecognized);
+}
+
+Error Decode(std::string_view in, PBLink* l) {
+  protowire::Reader r(in, protowire::VarintRule::kUnbounded);
+  return r.ReadFields([&r, l](const protowire::Key& key) {
+    switch (FieldNumber(key)) {
+      case 1:
+        return ReadOptionalBytes(&r, key, "Hash", &l->Hash);
+      case 2:
+        return ReadOptionalBytes(&r, key, "Name", &l->Name);
+      case 3:
+        return ReadOptionalNumber(&r, key, "Tsize", &l->Tsize);
+      default:
+        return SkipUnknown(&r, key, &l->XXX_unrecognized);
+    }
+  });
+}
+
+Error Decode(std::string_view in, PBNode* node) {
+  protowire::Reader r(in, protowire::VarintRule::kUnbounded);
+  return r.ReadFields([&r, node](const protowire::Key& key) {
+    switch (FieldNumber(key)) {
+      case 1:
+        return ReadOptionalBytes(&r, key, "Data", &node->Data);
+      case 2: {
+        std::string_view b;
+        if (Error e = r.ReadBytesField(key, "Links", &b)) return e;
+        return Decode(b, &node->Links.emplace_back());
+      }
+      default:
+        return SkipUnknown(&r, key, &node->XXX_unrecognized);
+    }
+  });
+}
+
+// ---- the two text forms
+
+// The one-line form (String) and the source-like form (SourceString) write a
+// record the same way, field by field; they differ only in punctuation and in
+// how each kind of value is written.
+struct Notation {
+  const char* type_prefix;  // before the type name, which is followed by '{'
+  const char* name_prefix;  // before a field's name
+  const char* name_suffix;  // after it
+  const char* separator;    // between two fields
+  const char* end;          // after the last field
+  const char* list_open;
+  const char* list_separator;
+  const char* list_close;
+  void (*optional_bytes)(std::string*, const std::optional<std::string>&);
+  void (*optional_text)(std::string*, const std::optional<std::string>&);
+  void (*optional_number)(std::string*, const std::optional<uint64_t>&);
+  void (*bytes)(std::string*, std::string_view);
+};
 
 // %v of a byte string: "[1 2 3]".
 void AppendByteList(std::string* out, std::string_view b) {
@@ -57,13 +142,31 @@ void AppendByteList(std::string* out, std::string_view b) {
   out->push_back(']');
 }
 
-void AppendOptBytes(std::string* out, const std::optional<std::string>& f) {
+void AppendOptByteList(std::string* out, const std::optional<std::string>& f) {
   if (!f) {
     out->append("nil");
     return;
   }
   out->push_back('*');
   AppendByteList(out, *f);
+}
+
+void AppendOptText(std::string* out, const std::optional<std::string>& f) {
+  if (!f) {
+    out->append("nil");
+    return;
+  }
+  out->push_back('*');
+  out->append(*f);
+}
+
+void AppendOptNumber(std::string* out, const std::optional<uint64_t>& f) {
+  if (!f) {
+    out->append("nil");
+    return;
+  }
+  out->push_back('*');
+  out->append(std::to_string(*f));
 }
 
 // A C++ string literal; octal escapes cannot run into a following digit of
@@ -78,7 +181,8 @@ void AppendLiteral(std::string* out, std::string_view b) {
     } else if (c >= 0x20 && c < 0x7f) {
       out->push_back(ch);
     } else {
-      const char esc[5] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+      const char esc[5] = {'\\', static_cast<char>('0' + (c >> 6)),
+                           static_cast<char>('0' + ((c >> 3) & 7)),
                            static_cast<char>('0' + (c & 7)), 0};
       out->append(esc);
     }
@@ -94,6 +198,84 @@ void AppendOptLiteral(std::string* out, const std::optional<std::string>& f) {
   }
 }
 
+void AppendOptNumberLiteral(std::string* out, const std::optional<uint64_t>& f) {
+  out->append(f ? std::to_string(*f) + "ull" : "std::nullopt");
+}
+
+// "&PBLink{Hash:*[1 2],Name:*a,Tsize:*5,XXX_unrecognized:[],}"
+constexpr Notation kOneLine = {.type_prefix = "&",
+                               .name_prefix = "",
+                               .name_suffix = ":",
+                               .separator = ",",
+                               .end = ",}",
+                               .list_open = "[",
+                               .list_separator = " ",
+                               .list_close = "]",
+                               .optional_bytes = AppendOptByteList,
+                               .optional_text = AppendOptText,
+                               .optional_number = AppendOptNumber,
+                               .bytes = AppendByteList};
+// vune::merkledag::pb::PBLink{.Hash = "\001", .Name = std::nullopt, .Tsize = 5ull, ...}
+constexpr Notation kSource = {.type_prefix = "vune::merkledag::pb::",
+                              .name_prefix = ".",
+                              .name_suffix = " = ",
+                              .separator = ", ",
+                              .end = "}",
+                              .list_open = "{",
+                              .list_separator = ", ",
+                              .list_close = "}",
+                              .optional_bytes = AppendOptLiteral,
+                              .optional_text = AppendOptLiteral,
+                              .optional_number = AppendOptNumberLiteral,
+                              .bytes = AppendLiteral};
+
+// Opens a record of type `type` and names its first field.
+void BeginRecord(const Notation& n, const char* type, const char* field, std::string* out) {
+  out->append(n.type_prefix).append(type).push_back('{');
+  out->append(n.name_prefix).append(field).append(n.name_suffix);
+}
+
+void NextField(const Notation& n, const char* field, std::string* out) {
+  out->append(n.separator).append(n.name_prefix).append(field).append(n.name_suffix);
+}
+
+// The unknown bytes, every record's last field, and the record's end.
+void EndRecord(const Notation& n, std::string_view unknown, std::string* out) {
+  NextField(n, "XXX_unrecognized", out);
+  n.bytes(out, unknown);
+  out->append(n.end);
+}
+
+void Print(const PBLink& l, const Notation& n, std::string* out) {
+  BeginRecord(n, "PBLink", "Hash", out);
+  n.optional_bytes(out, l.Hash);
+  NextField(n, "Name", out);
+  n.optional_text(out, l.Name);
+  NextField(n, "Tsize", out);
+  n.optional_number(out, l.Tsize);
+  EndRecord(n, l.XXX_unrecognized, out);
+}
+
+void Print(const PBNode& node, const Notation& n, std::string* out) {
+  BeginRecord(n, "PBNode", "Links", out);
+  out->append(n.list_open);
+  for (size_t i = 0; i < node.Links.size(); ++i) {
+    if (i) out->append(n.list_separator);
+    Print(node.Links[i], n, out);
+  }
+  out->append(n.list_close);
+  NextField(n, "Data", out);
+  n.optional_bytes(out, node.Data);
+  EndRecord(n, node.XXX_unrecognized, out);
+}
+
+template <class M>
+std::string Printed(const M& m, const Notation& n) {
+  std::string out;
+  Print(m, n, &out);
+  return out;
+}
+
 }  // namespace
 
 void Init() {
@@ -101,189 +283,48 @@ void Init() {
   once.Run([] { protowire::Init(); });
 }
 
-// ---- PBLink
+// ---- the shared coder, over the per-message parts above
 
-size_t PBLink::Size() const {
-  size_t n = BytesFieldSize(Hash) + BytesFieldSize(Name);
-  if (Tsize) n += 1 + VarintSize(*Tsize);
-  return n + XXX_unrecognized.size();
+template <class M>
+size_t Message<M>::Size() const {
+  return EncodedSize(static_cast<const M&>(*this));
 }
 
-char* PBLink::WriteTo(char* p) const {
-  if (Hash) p = WriteBytesField(p, 0x0a, *Hash);
-  if (Name) p = WriteBytesField(p, 0x12, *Name);
-  if (Tsize) {
-    *p++ = 0x18;
-    p = protowire::PutVarint(p, *Tsize);
-  }
-  return WriteRaw(p, XXX_unrecognized);
-}
-
-Result<size_t> PBLink::MarshalTo(char* buf) const { return static_cast<size_t>(WriteTo(buf) - buf); }
-
-Result<std::string> PBLink::Marshal() const {
-  std::string out(Size(), '\0');
-  WriteTo(out.data());
+template <class M>
+Result<std::string> Message<M>::Marshal() const {
+  const M& m = static_cast<const M&>(*this);
+  std::string out(EncodedSize(m), '\0');
+  Write(m, out.data());
   return out;
 }
 
-Error PBLink::Unmarshal(std::string_view in) {
-  protowire::Reader r(in, protowire::VarintRule::kUnbounded);
-  while (!r.AtEnd()) {
-    uint64_t key;
-    if (Error e = r.ReadVarint(&key)) return e;
-    const int wire_type = static_cast<int>(key & 7);
-    switch (FieldNumber(key)) {
-      case 1:
-      case 2: {
-        const bool is_hash = FieldNumber(key) == 1;
-        if (wire_type != protowire::kBytes) return WrongWireType(wire_type, is_hash ? "Hash" : "Name");
-        std::string_view b;
-        if (Error e = r.ReadLengthDelimited(&b)) return e;
-        (is_hash ? Hash : Name).emplace(b);
-        break;
-      }
-      case 3: {
-        if (wire_type != protowire::kVarint) return WrongWireType(wire_type, "Tsize");
-        uint64_t v;
-        if (Error e = r.ReadVarint(&v)) return e;
-        Tsize = v;
-        break;
-      }
-      default:
-        if (Error e = SkipUnknown(&r, key, &XXX_unrecognized)) return e;
-    }
-  }
-  return Error();
+template <class M>
+Result<size_t> Message<M>::MarshalTo(char* buf) const {
+  return static_cast<size_t>(Write(static_cast<const M&>(*this), buf) - buf);
 }
 
-void PBLink::Reset() { *this = PBLink(); }
-
-std::string PBLink::String() const {
-  std::string s = "&PBLink{Hash:";
-  AppendOptBytes(&s, Hash);
-  s.append(",Name:");
-  if (Name) {
-    s.push_back('*');
-    s.append(*Name);
-  } else {
-    s.append("nil");
-  }
-  s.append(",Tsize:");
-  if (Tsize) {
-    s.push_back('*');
-    s.append(std::to_string(*Tsize));
-  } else {
-    s.append("nil");
-  }
-  s.append(",XXX_unrecognized:");
-  AppendByteList(&s, XXX_unrecognized);
-  s.append(",}");
-  return s;
+template <class M>
+Error Message<M>::Unmarshal(std::string_view in) {
+  return Decode(in, static_cast<M*>(this));
 }
 
-std::string PBLink::SourceString() const {
-  std::string s = "vune::merkledag::pb::PBLink{.Hash = ";
-  AppendOptLiteral(&s, Hash);
-  s.append(", .Name = ");
-  AppendOptLiteral(&s, Name);
-  s.append(", .Tsize = ");
-  s.append(Tsize ? std::to_string(*Tsize) + "ull" : "std::nullopt");
-  s.append(", .XXX_unrecognized = ");
-  AppendLiteral(&s, XXX_unrecognized);
-  s.push_back('}');
-  return s;
+template <class M>
+void Message<M>::Reset() {
+  *static_cast<M*>(this) = M();
 }
 
-// ---- PBNode
-
-size_t PBNode::Size() const {
-  size_t n = 0;
-  for (const PBLink& l : Links) {
-    const size_t ls = l.Size();
-    n += 1 + VarintSize(ls) + ls;
-  }
-  return n + BytesFieldSize(Data) + XXX_unrecognized.size();
+template <class M>
+std::string Message<M>::String() const {
+  return Printed(static_cast<const M&>(*this), kOneLine);
 }
 
-char* PBNode::WriteTo(char* p) const {
-  // Links first, although their field number is the higher one: the node's
-  // identifier is the hash of these bytes.
-  for (const PBLink& l : Links) {
-    *p++ = 0x12;
-    p = protowire::PutVarint(p, l.Size());
-    p = l.WriteTo(p);
-  }
-  if (Data) p = WriteBytesField(p, 0x0a, *Data);
-  return WriteRaw(p, XXX_unrecognized);
+template <class M>
+std::string Message<M>::SourceString() const {
+  return Printed(static_cast<const M&>(*this), kSource);
 }
 
-Result<size_t> PBNode::MarshalTo(char* buf) const { return static_cast<size_t>(WriteTo(buf) - buf); }
-
-Result<std::string> PBNode::Marshal() const {
-  std::string out(Size(), '\0');
-  WriteTo(out.data());
-  return out;
-}
-
-Error PBNode::Unmarshal(std::string_view in) {
-  protowire::Reader r(in, protowire::VarintRule::kUnbounded);
-  while (!r.AtEnd()) {
-    uint64_t key;
-    if (Error e = r.ReadVarint(&key)) return e;
-    const int wire_type = static_cast<int>(key & 7);
-    switch (FieldNumber(key)) {
-      case 1: {
-        if (wire_type != protowire::kBytes) return WrongWireType(wire_type, "Data");
-        std::string_view b;
-        if (Error e = r.ReadLengthDelimited(&b)) return e;
-        Data.emplace(b);
-        break;
-      }
-      case 2: {
-        if (wire_type != protowire::kBytes) return WrongWireType(wire_type, "Links");
-        std::string_view b;
-        if (Error e = r.ReadLengthDelimited(&b)) return e;
-        Links.emplace_back();
-        if (Error e = Links.back().Unmarshal(b)) return e;
-        break;
-      }
-      default:
-        if (Error e = SkipUnknown(&r, key, &XXX_unrecognized)) return e;
-    }
-  }
-  return Error();
-}
-
-void PBNode::Reset() { *this = PBNode(); }
-
-std::string PBNode::String() const {
-  std::string s = "&PBNode{Links:[";
-  for (size_t i = 0; i < Links.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.append(Links[i].String());
-  }
-  s.append("],Data:");
-  AppendOptBytes(&s, Data);
-  s.append(",XXX_unrecognized:");
-  AppendByteList(&s, XXX_unrecognized);
-  s.append(",}");
-  return s;
-}
-
-std::string PBNode::SourceString() const {
-  std::string s = "vune::merkledag::pb::PBNode{.Links = {";
-  for (size_t i = 0; i < Links.size(); ++i) {
-    if (i) s.append(", ");
-    s.append(Links[i].SourceString());
-  }
-  s.append("}, .Data = ");
-  AppendOptLiteral(&s, Data);
-  s.append(", .XXX_unrecognized = ");
-  AppendLiteral(&s, XXX_unrecognized);
-  s.push_back('}');
-  return s;
-}
+template class Message<PBLink>;
+template class Message<PBNode>;
 
 std::string String(const PBLink* link) { return link ? link->String() : "nil"; }
 std::string String(const PBNode* node) { return node ? node->String() : "nil"; }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/utf8.h"
 #include "json/json.h"
 #include "repo/config/config.h"
 
@@ -138,20 +139,24 @@ concept Record = requires(S& s) {
 std::string FoldKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out.push_back('k');
-      i += 2;
-    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
-      out.push_back('s');
-      i += 1;
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      out.push_back(static_cast<char>(c));
+  while (!s.empty()) {
+    char32_t r = 0;
+    const size_t n = utf8::DecodeRune(s, &r);
+    if (n == 0) {  // not UTF-8: the byte stays as it is
+      out.push_back(s[0]);
+      s.remove_prefix(1);
+      continue;
     }
+    if (r == 0x212a) {
+      out.push_back('k');
+    } else if (r == 0x17f) {
+      out.push_back('s');
+    } else if (r >= U'A' && r <= U'Z') {
+      out.push_back(static_cast<char>(r - U'A' + U'a'));
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
   }
   return out;
 }

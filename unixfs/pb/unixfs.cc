@@ -1,17 +1,17 @@
 #include "unixfs/pb/unixfs.h"
 
-#include <unicode/uchar.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <cstdio>
 #include <limits>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <nlohmann/json.hpp>
 
 #include "base/abort.h"
 #include "base/init_once.h"
 #include "base/no_destructor.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 #include "protowire/protowire.h"
 #include "unixfs/pb/unixfs.pb.h"
 
@@ -24,124 +24,19 @@ constexpr const char kEnumName[] = "Data_DataType";
 NoDestructor<std::map<int32_t, std::string>> name_table;
 NoDestructor<std::map<std::string, int32_t>> value_table;
 
-// ---- quoting of texts in error messages
-
-// Decodes one UTF-8 sequence at s[i]; returns its code point and sets *width,
-// or returns -1 with *width 1 for a byte that does not start a valid
-// sequence (overlong forms, surrogates and values above U+10FFFF included).
-int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  *width = 1;
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return b0;
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, r = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, r = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() - i < n) return -1;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return -1;
-    r = (r << 6) | (b & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return -1;
-  *width = n;
-  return r;
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool IsPrint(int32_t r) {
-  if (r == ' ') return true;
-  switch (u_charType(r)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void AppendHex(std::string* out, const char* prefix, uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, v);
-  out->append(buf);
-}
-
-// The text between double quotes, with backslash escapes for the quote, the
-// backslash, and every byte or character that is not printable.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t width;
-    const int32_t r = DecodeRune(s, i, &width);
-    if (r < 0) {
-      AppendHex(&out, "\\x", static_cast<uint8_t>(s[i]), 2);
-    } else if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (IsPrint(r)) {
-      out.append(s.substr(i, width));
-    } else {
-      switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (r < ' ' || r == 0x7f) {
-            AppendHex(&out, "\\x", r, 2);
-          } else if (r < 0x10000) {
-            AppendHex(&out, "\\u", r, 4);
-          } else {
-            AppendHex(&out, "\\U", r, 8);
-          }
-      }
-    }
-    i += width;
-  }
-  out.push_back('"');
-  return out;
-}
+// ---- quoting of texts in error messages (QuoteStyle::kGraphic)
 
 // The text between back quotes when it can stand there (no back quote, no
 // control character other than tab, valid UTF-8 without a byte-order mark),
 // else its quoted form.
 std::string QuoteRaw(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t width;
-    const int32_t r = DecodeRune(s, i, &width);
-    if (r < 0 || r == 0xfeff || r == '`' || r == 0x7f || (r < ' ' && r != '\t')) return Quote(s);
-    i += width;
+  for (std::string_view rest = s; !rest.empty();) {
+    char32_t r = 0;
+    const size_t width = utf8::DecodeRune(rest, &r);
+    if (width == 0 || r == 0xfeff || r == U'`' || r == 0x7f || (r < U' ' && r != U'\t')) {
+      return Quote(s, QuoteStyle::kGraphic);
+    }
+    rest.remove_prefix(width);
   }
   std::string out = "`";
   out.append(s);
@@ -151,8 +46,23 @@ std::string QuoteRaw(std::string_view s) {
 
 // ---- decoding
 
-Error WrongWireType(int wire_type, const char* field) {
-  return Error::Format("proto: wrong wireType = %d for field %s", wire_type, field);
+// Field 4, repeated: one varint per value, or (wire type 2) all of them
+// packed into one length-delimited field.
+Error ReadBlocksizes(protowire::Reader* r, const protowire::Key& key, std::vector<uint64_t>* out) {
+  uint64_t v;
+  if (key.wire_type() != protowire::kBytes) {
+    if (Error e = r->ReadVarintField(key, "Blocksizes", &v)) return e;
+    out->push_back(v);
+    return Error();
+  }
+  std::string_view packed;
+  if (Error e = r->ReadLengthDelimited(&packed)) return e;
+  protowire::Reader pr(packed, protowire::VarintRule::kTenBytes);
+  while (!pr.AtEnd()) {
+    if (Error e = pr.ReadVarint(&v)) return e;
+    out->push_back(v);
+  }
+  return Error();
 }
 
 }  // namespace
@@ -195,12 +105,14 @@ Error UnmarshalJSON(std::string_view json, Data_DataType* t) {
     }
     auto it = value_table->find(name);
     if (it == value_table->end()) {
-      return Error::Format("unrecognized enum %s value %s", kEnumName, Quote(name).c_str());
+      return Error::Format("unrecognized enum %s value %s", kEnumName,
+                           Quote(name, QuoteStyle::kGraphic).c_str());
     }
     *t = static_cast<Data_DataType>(it->second);
     return Error();
   }
-  nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j =
+      nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
   int64_t v = 0;
   bool ok = false;
   if (j.is_null()) {
@@ -213,7 +125,8 @@ Error UnmarshalJSON(std::string_view json, Data_DataType* t) {
     v = j.get<int64_t>();
     ok = v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
   }
-  if (!ok) return Error::Format("cannot unmarshal %s into enum %s", QuoteRaw(json).c_str(), kEnumName);
+  if (!ok)
+    return Error::Format("cannot unmarshal %s into enum %s", QuoteRaw(json).c_str(), kEnumName);
   *t = static_cast<Data_DataType>(v);
   return Error();
 }
@@ -229,63 +142,31 @@ void Data::Reset() {
 Error Data::Unmarshal(std::string_view in) {
   Reset();
   protowire::Reader r(in, protowire::VarintRule::kTenBytes);
-  while (!r.AtEnd()) {
-    const size_t start = r.pos();
-    uint64_t key;
-    if (Error e = r.ReadVarint(&key)) return e;
-    const uint64_t field = key >> 3;
-    const int wire_type = static_cast<int>(key & 7);
-    switch (field) {
-      case 0:
-        return Error::Format("proto: Data: illegal tag 0 (wire type %d)", wire_type);
-      case 1: {
-        if (wire_type != protowire::kVarint) return WrongWireType(wire_type, "Type");
-        uint64_t v;
-        if (Error e = r.ReadVarint(&v)) return e;
+  Error err = r.ReadFields([&r, this](const protowire::Key& key) {
+    uint64_t v;
+    switch (key.number()) {
+      case 1:
+        if (Error e = r.ReadVarintField(key, "Type", &v)) return e;
         // The low 32 bits, signed; the value need not have a name.
         Type = static_cast<Data_DataType>(static_cast<int32_t>(static_cast<uint32_t>(v)));
-        break;
-      }
+        return Error();
       case 2: {
-        if (wire_type != protowire::kBytes) return WrongWireType(wire_type, "Data");
         std::string_view b;
-        if (Error e = r.ReadLengthDelimited(&b)) return e;
+        if (Error e = r.ReadBytesField(key, "Data", &b)) return e;
         Data.assign(b);
-        break;
+        return Error();
       }
-      case 3: {
-        if (wire_type != protowire::kVarint) return WrongWireType(wire_type, "Filesize");
-        uint64_t v;
-        if (Error e = r.ReadVarint(&v)) return e;
+      case 3:
+        if (Error e = r.ReadVarintField(key, "Filesize", &v)) return e;
         Filesize = v;
-        break;
-      }
-      case 4: {
-        uint64_t v;
-        if (wire_type == protowire::kVarint) {
-          if (Error e = r.ReadVarint(&v)) return e;
-          Blocksizes.push_back(v);
-        } else if (wire_type == protowire::kBytes) {
-          std::string_view packed;
-          if (Error e = r.ReadLengthDelimited(&packed)) return e;
-          protowire::Reader pr(packed, protowire::VarintRule::kTenBytes);
-          while (!pr.AtEnd()) {
-            if (Error e = pr.ReadVarint(&v)) return e;
-            Blocksizes.push_back(v);
-          }
-        } else {
-          return WrongWireType(wire_type, "Blocksizes");
-        }
-        break;
-      }
-      default: {
-        if (wire_type == protowire::kEndGroup) return Error::New("proto: Data: wiretype end group for non-group");
-        std::string_view skipped;
-        if (Error e = r.SkipField(start, &skipped)) return e;
-        XXX_unrecognized.append(skipped);
-      }
+        return Error();
+      case 4:
+        return ReadBlocksizes(&r, key, &Blocksizes);
+      default:
+        return r.KeepUnknownField(key, "Data", &XXX_unrecognized);
     }
-  }
+  });
+  if (err) return err;
   if (!Type) return Error::New("proto: required field \"Type\" not set");
   return Error();
 }

@@ -14,10 +14,6 @@ namespace vune::pin::pb {
 
 namespace {
 
-Error WrongWireType(int wire_type, const char* field) {
-  return Error::Format("proto: wrong wireType = %d for field %s", wire_type, field);
-}
-
 // The message's descriptor, in a pool of its own (never the runtime's
 // generated pool, so nothing is registered): the fields of header.proto.
 // Its prototype and fields are looked up once, here.
@@ -34,7 +30,8 @@ struct TextForm {
     file.set_syntax("proto2");
     google::protobuf::DescriptorProto* msg = file.add_message_type();
     msg->set_name("Set");
-    auto add = [msg](const char* name, int number, google::protobuf::FieldDescriptorProto::Type type) {
+    auto add = [msg](const char* name, int number,
+                     google::protobuf::FieldDescriptorProto::Type type) {
       google::protobuf::FieldDescriptorProto* f = msg->add_field();
       f->set_name(name);
       f->set_number(number);
@@ -53,6 +50,15 @@ struct TextForm {
     prototype = factory->GetPrototype(set);
   }
 };
+
+// A varint field of an unsigned 32-bit type: the low 32 bits of the value.
+Error ReadUint32(protowire::Reader* r, const protowire::Key& key, const char* field,
+                 std::optional<uint32_t>* out) {
+  uint64_t v;
+  if (Error e = r->ReadVarintField(key, field, &v)) return e;
+  *out = static_cast<uint32_t>(v);
+  return Error();
+}
 
 const TextForm& GetTextForm() {
   static const TextForm* form = new TextForm();
@@ -77,58 +83,32 @@ size_t SetFieldsSize(const SetFields& f) {
 std::string MarshalSetFields(const SetFields& f) {
   std::string out(SetFieldsSize(f), '\0');
   char* p = out.data();
-  if (f.Version) {
-    *p++ = 0x08;
-    p = protowire::PutVarint(p, *f.Version);
-  }
-  if (f.Fanout) {
-    *p++ = 0x10;
-    p = protowire::PutVarint(p, *f.Fanout);
-  }
-  if (f.Seed) {
-    *p++ = 0x1d;
-    p = protowire::PutFixed32(p, *f.Seed);
-  }
-  f.XXX_unrecognized.copy(p, f.XXX_unrecognized.size());
+  if (f.Version) p = protowire::PutVarintField(p, 0x08, *f.Version);
+  if (f.Fanout) p = protowire::PutVarintField(p, 0x10, *f.Fanout);
+  if (f.Seed) p = protowire::PutFixed32Field(p, 0x1d, *f.Seed);
+  protowire::PutBytes(p, f.XXX_unrecognized);
   return out;
 }
 
 Error UnmarshalSetFields(std::string_view in, SetFields* f) {
   *f = SetFields();
   protowire::Reader r(in, protowire::VarintRule::kTenBytes);
-  while (!r.AtEnd()) {
-    const size_t start = r.pos();
-    uint64_t key;
-    if (Error e = r.ReadVarint(&key)) return e;
-    const uint64_t field = key >> 3;
-    const int wire_type = static_cast<int>(key & 7);
-    switch (field) {
-      case 0:
-        return Error::Format("proto: Set: illegal tag 0 (wire type %d)", wire_type);
+  return r.ReadFields([&r, f](const protowire::Key& key) {
+    switch (key.number()) {
       case 1:
-      case 2: {
-        if (wire_type != protowire::kVarint) return WrongWireType(wire_type, field == 1 ? "Version" : "Fanout");
-        uint64_t v;
-        if (Error e = r.ReadVarint(&v)) return e;
-        (field == 1 ? f->Version : f->Fanout) = static_cast<uint32_t>(v);
-        break;
-      }
+        return ReadUint32(&r, key, "Version", &f->Version);
+      case 2:
+        return ReadUint32(&r, key, "Fanout", &f->Fanout);
       case 3: {
-        if (wire_type != protowire::kFixed32) return WrongWireType(wire_type, "Seed");
         uint32_t v;
-        if (Error e = r.ReadFixed32(&v)) return e;
+        if (Error e = r.ReadFixed32Field(key, "Seed", &v)) return e;
         f->Seed = v;
-        break;
+        return Error();
       }
-      default: {
-        if (wire_type == protowire::kEndGroup) return Error::New("proto: Set: wiretype end group for non-group");
-        std::string_view skipped;
-        if (Error e = r.SkipField(start, &skipped)) return e;
-        f->XXX_unrecognized.append(skipped);
-      }
+      default:
+        return r.KeepUnknownField(key, "Set", &f->XXX_unrecognized);
     }
-  }
-  return Error();
+  });
 }
 
 std::string SetFieldsString(const SetFields& f) {
@@ -141,7 +121,8 @@ std::string SetFieldsString(const SetFields& f) {
   if (!f.XXX_unrecognized.empty()) {
     google::protobuf::UnknownFieldSet extra;
     google::protobuf::UnknownFieldSet* unknown = r->MutableUnknownFields(m.get());
-    if (extra.ParseFromArray(f.XXX_unrecognized.data(), static_cast<int>(f.XXX_unrecognized.size()))) {
+    if (extra.ParseFromArray(f.XXX_unrecognized.data(),
+                             static_cast<int>(f.XXX_unrecognized.size()))) {
       unknown->MergeFrom(extra);
     } else {
       // Bytes that are no sequence of fields (set by hand): shown whole.
